@@ -1,0 +1,191 @@
+/*
+ * Small helpers of the pool: diagnostic dumps, queued writes, secret comparison.
+ */
+
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pool.h"
+
+void dump_buf(const void *buf, int length)
+{
+	if (length < 0)
+		return;
+	const auto *data = static_cast<const unsigned char *>(buf);
+	// Built whole and written once: an unbuffered stream would make a syscall per byte.
+	std::string out;
+	out.reserve(static_cast<size_t>(length) / 16 * 80 + 160);
+	char item[16];
+	for (int off = 0; off < length; off += 16) {
+		snprintf(item, sizeof(item), "%04x  ", off);
+		out += item;
+		for (int j = 0; j < 16; ++j) {
+			if (off + j < length) {
+				snprintf(item, sizeof(item), "%02x ", data[off + j]);
+				out += item;
+			} else {
+				out += "   ";
+			}
+		}
+		out += "  |";
+		for (int j = 0; j < 16 && off + j < length; ++j) {
+			unsigned char c = data[off + j];
+			out += (isprint(c) ? static_cast<char>(c) : '.');
+		}
+		out += "|\n";
+	}
+	out += "\n";
+	fwrite(out.data(), 1, out.size(), stderr);
+}
+
+void dump_login(TDSLOGIN *login)
+{
+	std::string out;
+	char line[400];
+	auto add = [&](const char *fmt, const char *value) {
+		snprintf(line, sizeof(line), fmt, value);
+		out += line;
+	};
+	add("host %s\n", tds_dstr_cstr(&login->client_host_name));
+	add("user %s\n", tds_dstr_cstr(&login->user_name));
+	add("app  %s\n", tds_dstr_cstr(&login->app_name));
+	add("srvr %s\n", tds_dstr_cstr(&login->server_name));
+	snprintf(line, sizeof(line), "vers %d.%d\n", login->tds_version >> 8, login->tds_version & 0xff);
+	out += line;
+	add("lib  %s\n", tds_dstr_cstr(&login->library));
+	add("lang %s\n", tds_dstr_cstr(&login->language));
+	add("char %s\n", tds_dstr_cstr(&login->server_charset));
+	snprintf(line, sizeof(line), "bsiz %d\n", login->block_size);
+	out += line;
+	fwrite(out.data(), 1, out.size(), stderr);
+}
+
+void die_if(int expr, const char *msg)
+{
+	if (expr) {
+		fprintf(stderr, "%s\n", msg);
+		fprintf(stderr, "connhive aborting!\n");
+		exit(1);
+	}
+}
+
+int pool_buf_append(POOL_BUF *b, const unsigned char *data, size_t len)
+{
+	if (len == 0)
+		return 0;
+	if (b->pos > 0 && b->pos == b->len)
+		b->pos = b->len = 0;
+	if (b->len + len > b->cap) {
+		// slide the unread bytes down before growing
+		if (b->pos > 0) {
+			memmove(b->data, b->data + b->pos, b->len - b->pos);
+			b->len -= b->pos;
+			b->pos = 0;
+		}
+		if (b->len + len > b->cap) {
+			size_t cap = b->cap ? b->cap : 4096;
+			while (cap < b->len + len)
+				cap *= 2;
+			auto *p = static_cast<unsigned char *>(realloc(b->data, cap));
+			if (!p)
+				return -1;
+			b->data = p;
+			b->cap = cap;
+		}
+	}
+	memcpy(b->data + b->len, data, len);
+	b->len += len;
+	return 0;
+}
+
+void pool_buf_consume(POOL_BUF *b, size_t n)
+{
+	b->pos += n;
+	if (b->pos >= b->len)
+		b->pos = b->len = 0;
+}
+
+void pool_buf_free(POOL_BUF *b)
+{
+	if (b->data)
+		explicit_bzero(b->data, b->cap);	// a login buffer holds a password
+	free(b->data);
+	*b = POOL_BUF {};
+}
+
+namespace {
+
+// One non-blocking send: bytes taken, 0 when the peer cannot take more now, -1 on failure.
+ssize_t send_some(TDS_SYS_SOCKET s, const unsigned char *data, size_t len)
+{
+	for (;;) {
+		ssize_t n = send(s, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n >= 0)
+			return n;
+		if (errno == EINTR)
+			continue;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return 0;
+		return -1;
+	}
+}
+
+} // namespace
+
+int pool_write_queued(TDS_SYS_SOCKET s, POOL_BUF *q, const unsigned char *data, size_t len)
+{
+	if (s < 0)
+		return -1;
+	// Queued bytes go first: nothing may overtake them.
+	if (pool_buf_used(q) == 0) {
+		ssize_t n = send_some(s, data, len);
+		if (n < 0)
+			return -1;
+		data += n;
+		len -= static_cast<size_t>(n);
+	}
+	return pool_buf_append(q, data, len);
+}
+
+int pool_flush_queue(TDS_SYS_SOCKET s, POOL_BUF *q)
+{
+	if (s < 0)
+		return -1;
+	while (pool_buf_used(q) > 0) {
+		ssize_t n = send_some(s, q->data + q->pos, pool_buf_used(q));
+		if (n < 0)
+			return -1;
+		if (n == 0)
+			break;
+		pool_buf_consume(q, static_cast<size_t>(n));
+	}
+	return 0;
+}
+
+int pool_equal_secret(const char *a, const char *b)
+{
+	if (!a || !b)
+		return 0;
+	size_t la = strlen(a), lb = strlen(b);
+	// Every byte of the longer text is visited whatever the content, so the time taken
+	// tells nothing about how much of a guess was right.
+	size_t n = la > lb ? la : lb;
+	unsigned diff = la != lb;
+	for (size_t i = 0; i < n; ++i) {
+		unsigned char x = i < la ? static_cast<unsigned char>(a[i]) : 0;
+		unsigned char y = i < lb ? static_cast<unsigned char>(b[i]) : 0;
+		diff |= static_cast<unsigned>(x ^ y);
+	}
+	return diff == 0;
+}
+
+unsigned pool_packet_length(const unsigned char *header)
+{
+	return (static_cast<unsigned>(header[2]) << 8) | header[3];
+}

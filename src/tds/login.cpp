@@ -1,0 +1,681 @@
+// Logging in: the login request setters, the TDS 4.x/5.0 and LOGIN7 records, connecting
+// and probing the TDS version.
+
+#include "tds.h"
+#include "tdsiconv.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#define TRACE(...)                                 \
+	do {                                       \
+		if (tds_write_dump)                \
+			tdsdump_log(__VA_ARGS__);  \
+	} while (0)
+
+namespace {
+// Runs a callable when the scope ends, whichever way it ends.
+template <class F> struct scope_exit {
+	F f;
+	~scope_exit() { f(); }
+};
+template <class F> scope_exit(F) -> scope_exit<F>;
+
+// Suspends the trace while a record with a password is built; puts back what was there.
+struct trace_suspended {
+	int was = tds_write_dump;
+	trace_suspended() { tdsdump_off(); }
+	~trace_suspended()
+	{
+		if (was)
+			tdsdump_on();
+	}
+};
+} // namespace
+
+/* ---- login request setters ---- */
+
+void tds_set_version(TDSLOGIN *tds_login, TDS_TINYINT major_ver, TDS_TINYINT minor_ver)
+{
+	tds_login->tds_version = (TDS_USMALLINT) (major_ver << 8 | minor_ver);
+}
+
+void tds_set_packet(TDSLOGIN *tds_login, int packet_size)
+{
+	tds_login->block_size = packet_size;
+}
+
+void tds_set_port(TDSLOGIN *tds_login, int port)
+{
+	tds_login->port = port;
+}
+
+void tds_set_passwd(TDSLOGIN *tds_login, const char *password)
+{
+	if (!password)
+		return;
+	tds_dstr_zero(&tds_login->password);
+	tds_dstr_copy(&tds_login->password, password);
+}
+
+void tds_set_bulk(TDSLOGIN *tds_login, TDS_TINYINT enabled)
+{
+	// The login record's byte has the opposite sense of the question asked here.
+	tds_login->bulk_copy = enabled ? 0 : 1;
+}
+
+void tds_set_user(TDSLOGIN *tds_login, const char *username)
+{
+	tds_dstr_copy(&tds_login->user_name, username);
+}
+
+void tds_set_host(TDSLOGIN *tds_login, const char *hostname)
+{
+	tds_dstr_copy(&tds_login->client_host_name, hostname);
+}
+
+void tds_set_app(TDSLOGIN *tds_login, const char *application)
+{
+	tds_dstr_copy(&tds_login->app_name, application);
+}
+
+void tds_set_server(TDSLOGIN *tds_login, const char *server)
+{
+	if (server)
+		tds_dstr_copy(&tds_login->server_name, server);
+}
+
+void tds_set_library(TDSLOGIN *tds_login, const char *library)
+{
+	tds_dstr_copy(&tds_login->library, library);
+}
+
+void tds_set_client_charset(TDSLOGIN *tds_login, const char *charset)
+{
+	tds_dstr_copy(&tds_login->client_charset, charset);
+}
+
+void tds_set_language(TDSLOGIN *tds_login, const char *language)
+{
+	tds_dstr_copy(&tds_login->language, language);
+}
+
+void tds_set_database_name(TDSLOGIN *tds_login, const char *dbname)
+{
+	tds_dstr_copy(&tds_login->database, dbname);
+}
+
+void tds_set_capabilities(TDSLOGIN *tds_login, const unsigned char *capabilities, int size)
+{
+	if (size <= 0)
+		return;
+	memcpy(tds_login->capabilities, capabilities, size > TDS_MAX_CAPABILITY ? TDS_MAX_CAPABILITY : (size_t) size);
+}
+
+/* ---- TDS 4.2/4.6/5.0 login record ---- */
+
+static void tds_put_login_string(TDSSOCKET *tds, const char *buf, int n)
+{
+	int len = buf ? (int) strlen(buf) : 0;
+	tds_put_buf(tds, (const unsigned char *) buf, n, len);
+}
+
+int tds_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
+{
+	static const unsigned char be1[] = {0x02, 0x00, 0x06, 0x04, 0x08, 0x01};
+	static const unsigned char le1[] = {0x03, 0x01, 0x06, 0x0a, 0x09, 0x01};
+	static const unsigned char be2[] = {0x00, 0x0c, 0x10};
+	static const unsigned char le2[] = {0x00, 0x0d, 0x11};
+	static const unsigned char v42[] = {4, 2, 0, 0};
+	static const unsigned char v46[] = {4, 6, 0, 0};
+	static const unsigned char v50[] = {5, 0, 0, 0};
+
+	if (strchr(tds_dstr_cstr(&connection->user_name), '\\')) {
+		TRACE(TDS_DBG_ERROR, "NT login not support using TDS 4.x or 5.0\n");
+		return 0;
+	}
+	const TDS_USMALLINT ver = tds->tds_version;
+	if (ver != 0x402 && ver != 0x406 && ver != 0x500) {
+		TRACE(TDS_DBG_SEVERE, "Unknown protocol version!\n");
+		return 0;
+	}
+	const unsigned char *protocol = ver == 0x402 ? v42 : ver == 0x406 ? v46 : v50;
+	const bool le = tds->emul_little_endian;
+
+	trace_suspended quiet;
+
+	tds_put_login_string(tds, tds_dstr_cstr(&connection->client_host_name), 30);
+	tds_put_login_string(tds, tds_dstr_cstr(&connection->user_name), 30);
+	tds_put_login_string(tds, tds_dstr_cstr(&connection->password), 30);
+	char pid[16];
+	snprintf(pid, sizeof(pid), "%d", (int) getpid());
+	tds_put_login_string(tds, pid, 30);
+	tds_put_n(tds, le ? le1 : be1, 6);
+	tds_put_byte(tds, connection->bulk_copy);
+	tds_put_n(tds, nullptr, 2);
+	tds_put_int(tds, ver == 0x402 ? 512 : 0);
+	tds_put_n(tds, nullptr, 3);
+	tds_put_login_string(tds, tds_dstr_cstr(&connection->app_name), 30);
+	const char *asa = getenv("ASA_DATABASE");
+	tds_put_login_string(tds, asa ? asa : tds_dstr_cstr(&connection->server_name), 30);
+
+	const char *password = tds_dstr_cstr(&connection->password);
+	const size_t pwlen = tds_dstr_len(&connection->password);
+	if (ver == 0x402) {
+		tds_put_login_string(tds, password, 255);
+	} else {
+		// A password too long for the field is left out rather than cut.
+		const size_t n = pwlen > 253 ? 0 : pwlen;
+		tds_put_byte(tds, 0);
+		tds_put_byte(tds, (unsigned char) n);
+		tds_put_n(tds, password, n);
+		tds_put_n(tds, nullptr, 253 - n);
+		tds_put_byte(tds, (unsigned char) (n + 2));
+	}
+
+	tds_put_n(tds, protocol, 4);
+	tds_put_login_string(tds, tds_dstr_cstr(&connection->library), 10);
+	if (ver == 0x402)
+		tds_put_int(tds, 0);
+	else
+		tds_put_n(tds, protocol, 4);
+	tds_put_n(tds, le ? le2 : be2, 3);
+	tds_put_login_string(tds, tds_dstr_cstr(&connection->language), 30);
+	tds_put_byte(tds, connection->suppress_language);
+	tds_put_n(tds, nullptr, 2);
+	tds_put_byte(tds, connection->encryption_level != TDS_ENCRYPTION_OFF ? 1 : 0);
+	tds_put_n(tds, nullptr, 10);
+
+	const char *charset = nullptr;
+	if (!tds_dstr_isempty(&connection->server_charset))
+		charset = tds_dstr_cstr(&connection->server_charset);
+	else
+		charset = tds_sybase_charset_name(tds_dstr_cstr(&connection->client_charset));
+	tds_put_login_string(tds, charset ? charset : "", 30);
+
+	tds_put_byte(tds, 1);
+	char blockstr[16];
+	if (connection->block_size >= 1 && connection->block_size <= 65535)
+		snprintf(blockstr, sizeof(blockstr), "%d", connection->block_size);
+	else
+		strcpy(blockstr, "512");
+	tds_put_login_string(tds, blockstr, 6);
+
+	if (ver == 0x402) {
+		tds_put_n(tds, nullptr, 8);
+	} else {
+		tds_put_n(tds, nullptr, 4);
+		if (ver == 0x500) {
+			tds_put_byte(tds, 0xE2);
+			tds_put_smallint(tds, TDS_MAX_CAPABILITY);
+			tds_put_n(tds, tds->capabilities, TDS_MAX_CAPABILITY);
+		}
+	}
+	return tds_flush_packet(tds);
+}
+
+/* ---- LOGIN7 record ---- */
+
+unsigned char *tds7_crypt_pass(const unsigned char *clear_pass, size_t len, unsigned char *crypt_pass)
+{
+	for (size_t i = 0; i < len; i++) {
+		unsigned char c = clear_pass[i];
+		crypt_pass[i] = (unsigned char) (((c << 4) | (c >> 4)) ^ 0xA5);
+	}
+	return crypt_pass;
+}
+
+// Converts client text to UCS-2LE through slot 0. Fails when any character cannot be
+// converted, so that a login never carries a text the user did not write.
+static bool to_ucs2(TDSSOCKET *tds, TDSICONV *conv, const char *s, size_t len, std::vector<unsigned char> &out,
+		    bool quiet_incomplete = false)
+{
+	out.assign(len * 2 + 8, 0);
+	if (!len) {
+		out.clear();
+		return true;
+	}
+	const char *in = s;
+	size_t inlen = len;
+	char *o = (char *) out.data();
+	size_t olen = out.size();
+	if (quiet_incomplete)
+		conv->suppress.einval = 1;
+	size_t rc = tds_iconv(tds, conv, to_server, &in, &inlen, &o, &olen);
+	bool ok = rc != (size_t) -1 && inlen == 0;
+	// A failed trial must leave no half character behind in the record.
+	conv->to.num_got = conv->to.num_left = 0;
+	out.resize(out.size() - olen);
+	if (!ok)
+		std::fill(out.begin(), out.end(), 0);
+	return ok;
+}
+
+int tds7_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
+{
+	static const unsigned char client_progver[] = {6, 0x83, 0xf2, 0xf8};
+	const TDS_USMALLINT ver = tds->tds_version;
+	const unsigned fixed = ver >= 0x702 ? 94 : 86;
+
+	tds->out_flag = TDS_PKT_LOGIN7;
+	if (tds->authentication) {
+		tds->authentication->free(tds, tds->authentication);
+		tds->authentication = nullptr;
+	}
+
+	const char *user = tds_dstr_cstr(&connection->user_name);
+	if (strchr(user, '\\')) {
+		tds->authentication = tds_ntlm_get_auth(tds);
+		if (!tds->authentication)
+			return 0;
+	} else if (!*user) {
+		tds->authentication = tds_gss_get_auth(tds);
+		if (!tds->authentication)
+			return 0;
+	}
+	TDSAUTHENTICATION *auth = tds->authentication;
+
+	if (!tds->char_convs || !tds->char_convs[TDS_CHARCONV_CLIENT_UCS2])
+		return 0;
+	TDSICONV *conv = tds->char_convs[TDS_CHARCONV_CLIENT_UCS2];
+
+	// Everything is converted before the first byte of the record is written, so a text
+	// that cannot be converted leaves nothing behind in the output buffer.
+	enum { HOST, USER, PASS, APP, SERVER, LIB, LANG, DB, NSTR };
+	const DSTR *src[NSTR] = {
+		&connection->client_host_name, &connection->user_name, &connection->password, &connection->app_name,
+		&connection->server_name, &connection->library, &connection->language, &connection->database,
+	};
+	std::vector<unsigned char> ucs2[NSTR];
+	auto wipe = scope_exit{[&] { std::fill(ucs2[PASS].begin(), ucs2[PASS].end(), 0); }};
+	memset(&conv->suppress, 0, sizeof(conv->suppress));
+	for (int i = 0; i < NSTR; i++) {
+		if (auth && (i == USER || i == PASS))
+			continue;
+		const char *s = tds_dstr_cstr(src[i]);
+		size_t len = tds_dstr_len(src[i]);
+		bool ok;
+		if (i == PASS && len > 128) {
+			// At most 128 bytes of client text, cut only between two characters: a trial
+			// that leaves half a character at its end fails, and one byte less is tried.
+			ok = false;
+			memset(&conv->suppress, 0, sizeof(conv->suppress));
+			for (size_t cut = 128; cut > 124 && !ok; cut--)
+				ok = to_ucs2(tds, conv, s, cut, ucs2[i], true);
+			memset(&conv->suppress, 0, sizeof(conv->suppress));
+		} else {
+			if (i == PASS)
+				memset(&conv->suppress, 0, sizeof(conv->suppress));
+			ok = to_ucs2(tds, conv, s, len, ucs2[i]);
+		}
+		if (!ok) {
+			TRACE(TDS_DBG_ERROR, "tds7_send_login: a login text cannot be converted to UCS-2; not sent\n");
+			return 0;
+		}
+	}
+	tds7_crypt_pass(ucs2[PASS].data(), ucs2[PASS].size(), ucs2[PASS].data());
+
+	size_t total = fixed;
+	for (const auto &u : ucs2)
+		total += u.size();
+	const size_t auth_len = auth ? (size_t) auth->packet_len : 0;
+	total += auth_len;
+	if (total > 65535 - 8) {
+		TRACE(TDS_DBG_ERROR, "tds7_send_login: login record too long\n");
+		return 0;
+	}
+
+	int block = connection->block_size;
+	if (block < 512 || block > 999999)
+		block = 4096;
+	if (block > tds->env.block_size && !tds_realloc_socket(tds, block))
+		return 0;
+
+	TRACE(TDS_DBG_INFO2, "quietly sending TDS 7+ login packet\n");
+	trace_suspended quiet;
+
+	unsigned char version[4] = {0, 0, 0, 0x70};
+	if (ver == 0x701)
+		memcpy(version, "\x01\x00\x00\x71", 4);
+	else if (ver >= 0x702)
+		memcpy(version, "\x02\x00\x09\x72", 4);
+
+	tds_put_int(tds, (TDS_INT) total);
+	tds_put_n(tds, version, 4);
+	tds_put_int(tds, block);
+	tds_put_n(tds, client_progver, 4);
+	tds_put_int(tds, (TDS_INT) getpid());
+	tds_put_int(tds, 0);
+	tds_put_byte(tds, 0xE0);
+	tds_put_byte(tds, (unsigned char) (connection->option_flag2 | (auth ? 0x80 : 0)));
+	tds_put_byte(tds, 0);
+	tds_put_byte(tds, 0);
+	tds_put_int(tds, -120);
+	tds_put_int(tds, 0x436);
+
+	size_t offset = fixed;
+	auto entry = [&](const std::vector<unsigned char> &u) {
+		tds_put_smallint(tds, (TDS_SMALLINT) offset);
+		tds_put_smallint(tds, (TDS_SMALLINT) (u.size() / 2));
+		offset += u.size();
+	};
+	entry(ucs2[HOST]);
+	if (auth) {
+		tds_put_n(tds, nullptr, 8);
+	} else {
+		entry(ucs2[USER]);
+		entry(ucs2[PASS]);
+	}
+	entry(ucs2[APP]);
+	entry(ucs2[SERVER]);
+	tds_put_n(tds, nullptr, 4);
+	entry(ucs2[LIB]);
+	entry(ucs2[LANG]);
+	entry(ucs2[DB]);
+	unsigned char mac[6];
+	tds_getmac(tds->s, mac);
+	tds_put_n(tds, mac, 6);
+	tds_put_smallint(tds, (TDS_SMALLINT) offset);
+	tds_put_smallint(tds, (TDS_SMALLINT) auth_len);
+	tds_put_smallint(tds, (TDS_SMALLINT) total);
+	tds_put_smallint(tds, 0);
+	if (ver >= 0x702) {
+		tds_put_smallint(tds, (TDS_SMALLINT) total);
+		tds_put_smallint(tds, 0);
+		tds_put_int(tds, 0);
+	}
+	for (int i = 0; i < NSTR; i++)
+		tds_put_n(tds, ucs2[i].data(), ucs2[i].size());
+	if (auth)
+		tds_put_n(tds, auth->packet, auth_len);
+	return tds_flush_packet(tds);
+}
+
+/* ---- connecting and version probing ---- */
+
+// Plain records at file scope: each shares its name with the operation that fills it.
+struct tds_save_msg {
+	TDSMESSAGE msg;
+	char type;
+};
+
+struct tds_save_env {
+	char *oldval;
+	char *newval;
+	int type;
+};
+
+struct tds_save_context {
+	/* must be first: the recorder stands in for the socket's context */
+	TDSCONTEXT ctx;
+	unsigned num_msg;
+	struct tds_save_msg msgs[10];
+	unsigned num_env;
+	struct tds_save_env envs[10];
+};
+typedef struct tds_save_context TDSSAVECONTEXT;
+
+static char *dup_or_null(const char *s)
+{
+	return s ? strdup(s) : nullptr;
+}
+
+static void tds_save(TDSSAVECONTEXT *ctx, char type, TDSMESSAGE *msg)
+{
+	if (ctx->num_msg >= 10)
+		return;
+	struct tds_save_msg *dest = &ctx->msgs[ctx->num_msg];
+	dest->type = type;
+	dest->msg = *msg;
+	dest->msg.server = dup_or_null(msg->server);
+	dest->msg.message = dup_or_null(msg->message);
+	dest->msg.proc_name = dup_or_null(msg->proc_name);
+	dest->msg.sql_state = dup_or_null(msg->sql_state);
+	ctx->num_msg++;
+}
+
+static int tds_save_msg(const TDSCONTEXT *ctx, TDSSOCKET *, TDSMESSAGE *msg)
+{
+	tds_save((TDSSAVECONTEXT *) ctx, 0, msg);
+	return 0;
+}
+
+static int tds_save_err(const TDSCONTEXT *ctx, TDSSOCKET *, TDSMESSAGE *msg)
+{
+	tds_save((TDSSAVECONTEXT *) ctx, 1, msg);
+	// Cancel, so that a time-out ends the attempt instead of waiting on.
+	return TDS_INT_CANCEL;
+}
+
+static void tds_save_env(TDSSOCKET *tds, int type, char *oldval, char *newval)
+{
+	if (!tds->tds_ctx || tds->tds_ctx->msg_handler != tds_save_msg)
+		return;
+	TDSSAVECONTEXT *ctx = (TDSSAVECONTEXT *) tds->tds_ctx;
+	if (ctx->num_env >= 10)
+		return;
+	struct tds_save_env *env = &ctx->envs[ctx->num_env];
+	env->type = type;
+	env->oldval = dup_or_null(oldval);
+	env->newval = dup_or_null(newval);
+	ctx->num_env++;
+}
+
+static void init_save_context(TDSSAVECONTEXT *ctx, const TDSCONTEXT *old_ctx)
+{
+	memset(ctx, 0, sizeof(*ctx));
+	ctx->ctx.locale = old_ctx ? old_ctx->locale : nullptr;
+	ctx->ctx.msg_handler = tds_save_msg;
+	ctx->ctx.err_handler = tds_save_err;
+}
+
+static void reset_save_context(TDSSAVECONTEXT *ctx)
+{
+	for (unsigned n = 0; n < ctx->num_msg; n++)
+		tds_free_msg(&ctx->msgs[n].msg);
+	ctx->num_msg = 0;
+	for (unsigned n = 0; n < ctx->num_env; n++) {
+		free(ctx->envs[n].oldval);
+		free(ctx->envs[n].newval);
+		ctx->envs[n].oldval = ctx->envs[n].newval = nullptr;
+	}
+	ctx->num_env = 0;
+}
+
+static void free_save_context(TDSSAVECONTEXT *ctx)
+{
+	reset_save_context(ctx);
+}
+
+static void replay_save_context(TDSSOCKET *tds, TDSSAVECONTEXT *ctx)
+{
+	const TDSCONTEXT *c = tds->tds_ctx;
+	for (unsigned n = 0; n < ctx->num_msg; n++) {
+		if (!c)
+			break;
+		if (ctx->msgs[n].type == 1) {
+			if (c->err_handler)
+				c->err_handler(c, tds, &ctx->msgs[n].msg);
+		} else if (c->msg_handler) {
+			c->msg_handler(c, tds, &ctx->msgs[n].msg);
+		}
+	}
+	if (tds->env_chg_func)
+		for (unsigned n = 0; n < ctx->num_env; n++)
+			tds->env_chg_func(tds, ctx->envs[n].type, ctx->envs[n].oldval, ctx->envs[n].newval);
+}
+
+// The request that follows a login: text size and, before TDS 7, the database.
+static int tds_setup_connection(TDSSOCKET *tds, TDSCONNECTION *connection)
+{
+	const bool use_db = tds->tds_version < 0x700 && !tds_dstr_isempty(&connection->database);
+	if (!connection->text_size && !use_db)
+		return TDS_SUCCEED;
+
+	const char *db = tds_dstr_cstr(&connection->database);
+	size_t qlen = use_db ? (size_t) tds_quote_id(tds, nullptr, db, -1) : 0;
+	const size_t size = qlen + 64;
+	char *str = (char *) malloc(size);
+	if (!str)
+		return TDS_FAIL;
+	auto release = scope_exit{[&] { free(str); }};
+
+	size_t len = 0;
+	str[0] = 0;
+	if (connection->text_size)
+		len = (size_t) snprintf(str, size, "set textsize %d ", connection->text_size);
+	if (use_db) {
+		len += (size_t) snprintf(str + len, size - len, "use ");
+		tds_quote_id(tds, str + len, db, -1);
+	}
+	if (tds_submit_query(tds, str) != TDS_SUCCEED)
+		return TDS_FAIL;
+	if (tds_process_simple_query(tds) != TDS_SUCCEED)
+		return TDS_FAIL;
+	return TDS_SUCCEED;
+}
+
+static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr);
+
+static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
+{
+	static const TDS_USMALLINT versions[] = {0x702, 0x701, 0x700, 0x500, 0x402};
+
+	const TDSCONTEXT *old_ctx = tds->tds_ctx;
+	auto old_env_chg_func = tds->env_chg_func;
+	const int requested_block = tds->env.block_size;
+	TDSSAVECONTEXT save_ctx;
+
+	init_save_context(&save_ctx, old_ctx);
+	tds->tds_ctx = &save_ctx.ctx;
+	tds->env_chg_func = tds_save_env;
+
+	int erc = TDSEFCON;
+	for (size_t i = tds->use_iconv ? 1 : 0; i < sizeof(versions) / sizeof(versions[0]); i++) {
+		connection->tds_version = versions[i];
+		reset_save_context(&save_ctx);
+		// A TDS 7 attempt may have enlarged the buffers; the next record goes out in
+		// packets of the size the caller asked for.
+		if (tds->env.block_size != requested_block) {
+			tds_init_write_buf(tds);
+			tds_realloc_socket(tds, requested_block);
+		}
+		erc = tds_connect(tds, connection, p_oserr);
+		// Logged in, only the set-up request failed: the login stands.
+		if (erc == TDS_FAIL)
+			break;
+		if (erc != TDSEOK) {
+			tds_close_socket(tds);
+			tds_ssl_deinit(tds);
+		}
+		if (erc != TDSEFCON)
+			break;
+	}
+
+	tds->env_chg_func = old_env_chg_func;
+	tds->tds_ctx = old_ctx;
+	replay_save_context(tds, &save_ctx);
+	free_save_context(&save_ctx);
+
+	if (erc != TDSEOK && erc != TDS_FAIL)
+		tdserror(tds->tds_ctx, tds, erc, *p_oserr);
+	return erc;
+}
+
+static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
+{
+	if (connection->tds_version > 0x701 && tds->use_iconv) {
+		connection->tds_version = 0x701;
+		tdserror(tds->tds_ctx, tds, TDSEVERDOWN, 0);
+	}
+	if ((connection->tds_version >> 8) == 0)
+		return tds_connect_probing(tds, connection, p_oserr);
+
+	if (!tds_dstr_isempty(&connection->dump_file) && !tdsdump_isopen()) {
+		if (connection->debug_flags)
+			tds_debug_flags = connection->debug_flags;
+		tdsdump_open(tds_dstr_cstr(&connection->dump_file));
+	}
+
+	// The settings are the socket's only while this call runs, whatever way it ends.
+	tds->connection = connection;
+	auto clear = scope_exit{[&] { tds->connection = nullptr; }};
+
+	tds->tds_version = connection->tds_version;
+	tds->emul_little_endian = connection->emul_little_endian || tds->tds_version >= 0x700;
+	tds->broken_dates = connection->broken_dates;
+
+	if (tds->char_convs && tds->char_convs[TDS_CHARCONV_CLIENT_UCS2] &&
+	    tds->char_convs[TDS_CHARCONV_CLIENT_UCS2]->to.cd == (iconv_t) -1 &&
+	    !tds_dstr_isempty(&connection->client_charset))
+		tds_iconv_open(tds, tds_dstr_cstr(&connection->client_charset));
+
+	tds->query_timeout = connection->connect_timeout ? connection->connect_timeout : connection->query_timeout;
+
+	if (tds_dstr_isempty(&connection->ip_addr)) {
+		tdserror(tds->tds_ctx, tds, TDSEUHST, 0);
+		TRACE(TDS_DBG_ERROR, "IP address pointer is empty\n");
+		if (!tds_dstr_isempty(&connection->server_name))
+			TRACE(TDS_DBG_ERROR, "Server %s not found!\n", tds_dstr_cstr(&connection->server_name));
+		else
+			TRACE(TDS_DBG_ERROR, "No server specified!\n");
+		return TDSECONN;
+	}
+
+	if (tds->tds_version != 0x500 && !tds_dstr_isempty(&connection->instance_name) && !connection->port)
+		connection->port = tds7_get_instance_port(tds_dstr_cstr(&connection->ip_addr),
+							  tds_dstr_cstr(&connection->instance_name));
+
+	if (connection->port < 1) {
+		TRACE(TDS_DBG_ERROR, "invalid port number\n");
+		// A port refused by the configuration (out of range) is an error the user made;
+		// say so instead of failing silently.
+		if (connection->port < 0)
+			tdserror(tds->tds_ctx, tds, TDSECONN, 0);
+		return TDSECONN;
+	}
+
+	memcpy(tds->capabilities, connection->capabilities, TDS_MAX_CAPABILITY);
+
+	int erc = tds_open_socket(tds, tds_dstr_cstr(&connection->ip_addr), (unsigned) connection->port,
+				  connection->connect_timeout, p_oserr);
+	if (erc != TDSEOK) {
+		tdserror(tds->tds_ctx, tds, erc, *p_oserr);
+		return erc;
+	}
+
+	tds_set_state(tds, TDS_IDLE);
+
+	int sent;
+	if (tds->tds_version >= 0x701) {
+		sent = tds8_do_login(tds, connection);
+	} else if (tds->tds_version == 0x700) {
+		sent = tds7_send_login(tds, connection);
+	} else {
+		tds->out_flag = TDS_PKT_LOGIN;
+		sent = tds_send_login(tds, connection);
+	}
+	if (!sent || tds_process_login_tokens(tds) != TDS_SUCCEED) {
+		TRACE(TDS_DBG_ERROR, "login packet %s\n", sent ? "accepted" : "rejected");
+		tds_close_socket(tds);
+		tdserror(tds->tds_ctx, tds, TDSEFCON, 0);
+		return TDSEFCON;
+	}
+
+	int rc = tds_setup_connection(tds, connection);
+	// Logged in either way: from here on waits are bounded by the query time-out.
+	tds->query_timeout = connection->query_timeout;
+	return rc;
+}
+
+int tds_connect_and_login(TDSSOCKET *tds, TDSCONNECTION *connection)
+{
+	int oserr = 0;
+	return tds_connect(tds, connection, &oserr);
+}

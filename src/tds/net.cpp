@@ -1,0 +1,424 @@
+// TCP transport: connecting, waiting with time-outs, and moving whole TDS packets.
+
+#include "tds.h"
+#include "tds_alloc.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static_assert(TDSSELREAD == POLLIN && TDSSELWRITE == POLLOUT, "readiness kinds are poll events");
+
+namespace {
+
+// Login records and integrated-login tokens carry secrets: they never reach the trace.
+bool packet_is_secret(unsigned char type)
+{
+	return type == TDS_PKT_LOGIN || type == TDS_PKT_LOGIN7 || type == TDS_PKT_SSPI;
+}
+
+int report(TDSSOCKET *tds, int msgno, int err)
+{
+	return tdserror(tds->tds_ctx, tds, msgno, err);
+}
+
+// The program decides what a time-out means; only "continue" keeps the connection waiting.
+bool keep_waiting_after_timeout(TDSSOCKET *tds)
+{
+	switch (report(tds, TDSETIME, 0)) {
+	case TDS_INT_CONTINUE:
+		return true;
+	case TDS_INT_TIMEOUT:
+		// tds_send_cancel refuses while a packet is half written, so waiting on is safe
+		tds_send_cancel(tds);
+		return true;
+	default:
+		tds_close_socket(tds);
+		return false;
+	}
+}
+
+long long now_ms()
+{
+	using namespace std::chrono;
+	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// One read: through TLS once it is on, else the plain socket.
+int goodread(TDSSOCKET *tds, unsigned char *buf, int buflen)
+{
+	if (tds->tls_session)
+		return SSL_read(static_cast<SSL *>(tds->tls_session), buf, buflen);
+	return tds_goodread(tds, buf, buflen, 0);
+}
+
+} // namespace
+
+TDSERRNO tds_open_socket(TDSSOCKET *tds, const char *ip_addr, unsigned int port, int timeout, int *p_oserr)
+{
+	*p_oserr = 0;
+
+	struct sockaddr_in sin {};
+	if (!ip_addr || inet_aton(ip_addr, &sin.sin_addr) == 0) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "inet_addr() failed, IP = %s\n", ip_addr ? ip_addr : "(null)");
+		return TDSESOCK;
+	}
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(static_cast<uint16_t>(port));
+
+	if (tds_write_dump)
+		tdsdump_log(TDS_DBG_INFO1, "Connecting to %s port %d (TDS version %d.%d)\n", ip_addr, (int) port,
+			    tds->tds_version >> 8, tds->tds_version & 0xff);
+
+	tds->s = socket(AF_INET, SOCK_STREAM, 0);
+	if (tds->s < 0) {
+		*p_oserr = errno;
+		tds->s = TDS_INVALID_SOCKET;
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "socket creation error: %s\n", strerror(*p_oserr));
+		return TDSESOCK;
+	}
+
+	int on = 1;
+	setsockopt(tds->s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+	setsockopt(tds->s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+
+	if (timeout == 0)
+		timeout = 90000;
+
+	// Non-blocking for the socket's whole life: every wait goes through tds_select.
+	int flags = fcntl(tds->s, F_GETFL, 0);
+	if (flags < 0 || fcntl(tds->s, F_SETFL, flags | O_NONBLOCK) < 0) {
+		*p_oserr = errno;
+		tds_close_socket(tds);
+		return TDSEUSCT;
+	}
+
+	bool ok = true;
+	if (connect(tds->s, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_INFO2, "connection established\n");
+	} else {
+		*p_oserr = errno;
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "tds_open_socket: connect(2) returned \"%s\"\n", strerror(*p_oserr));
+		if (*p_oserr != EINPROGRESS || tds_select(tds, TDSSELWRITE, timeout) <= 0)
+			ok = false;
+	}
+
+	if (ok) {
+		int pending = 0;
+		socklen_t optlen = sizeof(pending);
+		if (getsockopt(tds->s, SOL_SOCKET, SO_ERROR, &pending, &optlen) != 0) {
+			*p_oserr = errno;
+			if (tds_write_dump)
+				tdsdump_log(TDS_DBG_ERROR, "getsockopt(2) failed: %s\n", strerror(*p_oserr));
+			ok = false;
+		} else if (pending != 0) {
+			*p_oserr = pending;
+			if (tds_write_dump)
+				tdsdump_log(TDS_DBG_ERROR, "getsockopt(2) reported: %s\n", strerror(pending));
+			ok = false;
+		}
+	}
+
+	if (!ok) {
+		tds_close_socket(tds);
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "tds_open_socket() failed\n");
+		return TDSECONN;
+	}
+	if (tds_write_dump)
+		tdsdump_log(TDS_DBG_ERROR, "tds_open_socket() succeeded\n");
+	return TDSEOK;
+}
+
+int tds_close_socket(TDSSOCKET *tds)
+{
+	if (!tds || tds->s < 0)
+		return -1;
+	int rc = close(tds->s);
+	int err = errno;
+	tds->s = TDS_INVALID_SOCKET;
+	tds_set_state(tds, TDS_DEAD);
+	if (rc != 0)
+		report(tds, TDSECLOS, err);
+	return rc;
+}
+
+int tds_select(TDSSOCKET *tds, unsigned tds_sel, int timeout_seconds)
+{
+	if (timeout_seconds < 0)
+		timeout_seconds = 0;
+	const TDSCONTEXT *ctx = tds->tds_ctx;
+	const bool has_int = ctx && ctx->int_handler;
+
+	// With an interrupt handler the program is asked once a second; without one, one wait
+	// for the whole time, resumed after a signal with what is left of it. 0 means no limit.
+	const int slice = has_int ? 1 : timeout_seconds;
+	const long long deadline = now_ms() + static_cast<long long>(timeout_seconds) * 1000;
+	int seconds_left = timeout_seconds;
+
+	while (timeout_seconds == 0 || seconds_left > 0) {
+		int wait_ms = -1;
+		if (slice > 0) {
+			long long ms = has_int ? 1000 : deadline - now_ms();
+			if (ms <= 0)
+				break;
+			wait_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+		}
+
+		struct pollfd fd {};
+		fd.fd = tds->s;
+		fd.events = static_cast<short>(tds_sel);
+		int rc = poll(&fd, 1, wait_ms);
+		if (rc > 0)
+			return rc;
+		if (rc < 0) {
+			int err = errno;
+			if (err != EINTR) {
+				if (tds_write_dump)
+					tdsdump_log(TDS_DBG_ERROR, "error: %s returned %d, \"%s\"\n", "poll(2)", err,
+						    strerror(err));
+				return rc;
+			}
+			if (!has_int)
+				continue;	// a signal is not a time-out: wait for the rest
+		}
+
+		if (has_int) {
+			int answer = ctx->int_handler(tds->parent);
+			switch (answer) {
+			case TDS_INT_CONTINUE:
+				break;
+			case TDS_INT_CANCEL:
+				return 0;
+			default:
+				if (tds_write_dump)
+					tdsdump_log(TDS_DBG_NETWORK,
+						    "tds_select: invalid interupt handler return code: %d\n", answer);
+				errno = 0;
+				return -1;
+			}
+			seconds_left -= slice;
+		} else if (timeout_seconds != 0 && now_ms() >= deadline) {
+			break;
+		}
+	}
+	return 0;
+}
+
+int tds_goodread(TDSSOCKET *tds, unsigned char *buf, int buflen, unsigned char unfinished)
+{
+	if (!tds || !buf || buflen < 1)
+		return -1;
+
+	int got = 0;
+	for (;;) {
+		if (tds->s < 0)
+			return -1;
+		errno = 0;
+		int ready = tds_select(tds, TDSSELREAD, tds->query_timeout);
+		if (ready > 0) {
+			ssize_t n = recv(tds->s, buf + got, static_cast<size_t>(buflen - got), 0);
+			if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+				continue;
+			if (n <= 0) {
+				int err = n < 0 ? errno : 0;
+				tds_close_socket(tds);
+				report(tds, n == 0 ? TDSESEOF : TDSEREAD, err);
+				return -1;
+			}
+			got += static_cast<int>(n);
+			if (got >= buflen || unfinished)
+				return got;
+		} else if (ready < 0) {
+			int err = errno;
+			if (err == EAGAIN)
+				continue;
+			tds_close_socket(tds);
+			report(tds, TDSEREAD, err);
+			return -1;
+		} else if (!keep_waiting_after_timeout(tds)) {
+			return -1;
+		}
+	}
+}
+
+int tds_read_packet(TDSSOCKET *tds)
+{
+	if (!tds || tds->s < 0) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_NETWORK, "Read attempt when state is TDS_DEAD");
+		return -1;
+	}
+
+	auto fail = [tds]() {
+		tds->in_len = 0;
+		tds->in_pos = 0;
+		tds_close_socket(tds);
+		return -1;
+	};
+
+	// A header may arrive in pieces (a short read, a TLS record boundary): collect all of it.
+	unsigned char header[TDS_HEADER_SIZE];
+	int have = 0;
+	while (have < TDS_HEADER_SIZE) {
+		int n = goodread(tds, header + have, TDS_HEADER_SIZE - have);
+		if (n <= 0)
+			return fail();
+		have += n;
+	}
+	if (tds_write_dump)
+		tdsdump_dump_buf(TDS_DBG_HEADER, "Received header", header, sizeof(header));
+
+	// A length below the header itself, or beyond any packet, is a broken stream.
+	unsigned len = (static_cast<unsigned>(header[2]) << 8) | header[3];
+	if (len < TDS_HEADER_SIZE || len > TDS_MAX_PACKET_SIZE) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "Invalid packet length %u in header\n", len);
+		return fail();
+	}
+
+	if (len > tds->in_buf_max || !tds->in_buf) {
+		unsigned size = len > tds->in_buf_max ? len : tds->in_buf_max;
+		auto *p = static_cast<unsigned char *>(tds_realloc(tds->in_buf, size));
+		if (!p)
+			return fail();
+		tds->in_buf = p;
+		tds->in_buf_max = size;
+	}
+
+	memset(tds->in_buf, 0, tds->in_buf_max);
+	memcpy(tds->in_buf, header, sizeof(header));
+	unsigned got = TDS_HEADER_SIZE;
+	while (got < len) {
+		int n = goodread(tds, tds->in_buf + got, static_cast<int>(len - got));
+		if (n <= 0)
+			return fail();
+		got += static_cast<unsigned>(n);
+	}
+
+	tds->in_flag = header[0];
+	tds->in_len = len;
+	tds->in_pos = TDS_HEADER_SIZE;
+	if (tds_write_dump && !packet_is_secret(tds->in_flag))
+		tdsdump_dump_buf(TDS_DBG_NETWORK, "Received packet", tds->in_buf, len);
+	return static_cast<int>(len);
+}
+
+int tds_lastpacket(TDSSOCKET *tds)
+{
+	if (!tds || !tds->in_buf || tds->in_buf_max < 2)
+		return 1;
+	return tds->in_buf[1] != 0 ? 1 : 0;
+}
+
+int tds_goodwrite(TDSSOCKET *tds, const unsigned char *buffer, size_t len, unsigned char /*last*/)
+{
+	size_t sent = 0;
+	while (sent < len) {
+		if (tds->s < 0)
+			return -1;
+		errno = 0;
+		int ready = tds_select(tds, TDSSELWRITE, tds->query_timeout);
+		if (ready > 0) {
+			ssize_t n = send(tds->s, buffer + sent, len - sent, MSG_NOSIGNAL);
+			if (n > 0) {
+				sent += static_cast<size_t>(n);
+				continue;
+			}
+			if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+				continue;
+			int err = errno;
+			if (tds_write_dump)
+				tdsdump_log(TDS_DBG_NETWORK, "send(2) failed: %d (%s)\n", err, strerror(err));
+			tds_close_socket(tds);
+			report(tds, TDSEWRIT, err);
+			return -1;
+		}
+		if (ready < 0) {
+			int err = errno;
+			if (err == EAGAIN)
+				continue;
+			if (tds_write_dump)
+				tdsdump_log(TDS_DBG_NETWORK, "select(2) failed: %d (%s)\n", err, strerror(err));
+			tds_close_socket(tds);
+			report(tds, TDSEWRIT, err);
+			return -1;
+		}
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_NETWORK, "tds_goodwrite(): timed out, asking client\n");
+		if (!keep_waiting_after_timeout(tds))
+			return -1;
+	}
+	return static_cast<int>(len);
+}
+
+int tds_write_packet(TDSSOCKET *tds, unsigned char final)
+{
+	// A message that met an unconvertible string goes nowhere; at its end the connection
+	// is left usable when none of it was sent, else closed so no cut request can run.
+	if (tds->out_error) {
+		tds->out_pos = TDS_HEADER_SIZE;
+		if (final) {
+			bool partial = tds->out_partial;
+			tds->out_error = 0;
+			tds->out_partial = 0;
+			if (tds_write_dump)
+				tdsdump_log(TDS_DBG_ERROR, "tds_write_packet: request dropped, it could not be built\n");
+			if (partial)
+				tds_close_socket(tds);
+			else if (tds->state != TDS_DEAD)
+				tds_set_state(tds, TDS_IDLE);
+		}
+		return TDS_FAIL;
+	}
+
+	unsigned char *pkt = tds->out_buf;
+	pkt[0] = tds->out_flag;
+	pkt[1] = final;
+	pkt[2] = static_cast<unsigned char>(tds->out_pos >> 8);
+	pkt[3] = static_cast<unsigned char>(tds->out_pos & 0xff);
+	if (tds->tds_version >= 0x700 && !tds->connection)
+		pkt[6] = 1;
+
+	if (tds_write_dump && !packet_is_secret(tds->out_flag))
+		tdsdump_dump_buf(TDS_DBG_NETWORK, "Sending packet", pkt, tds->out_pos);
+
+	struct sigaction ignore {}, previous {};
+	ignore.sa_handler = SIG_IGN;
+	sigemptyset(&ignore.sa_mask);
+	bool restore = true;
+	if (sigaction(SIGPIPE, &ignore, &previous) != 0) {
+		restore = false;
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_WARN, "TDS: Warning: Couldn't set SIGPIPE signal to be ignored\n");
+	}
+
+	tds->out_sending = 1;
+	int sent;
+	if (tds->tls_session)
+		sent = SSL_write(static_cast<SSL *>(tds->tls_session), pkt, static_cast<int>(tds->out_pos));
+	else
+		sent = tds_goodwrite(tds, pkt, tds->out_pos, final);
+	tds->out_sending = 0;
+
+	if (restore && sigaction(SIGPIPE, &previous, nullptr) != 0 && tds_write_dump)
+		tdsdump_log(TDS_DBG_WARN, "TDS: Warning: Couldn't reset SIGPIPE signal to previous value\n");
+
+	tds->out_pos = TDS_HEADER_SIZE;
+	tds->out_partial = sent > 0 && !final;
+	return sent > 0 ? TDS_SUCCEED : TDS_FAIL;
+}

@@ -1,0 +1,43 @@
+#ifndef TDS_ALLOC_H
+#define TDS_ALLOC_H
+
+/*
+ * Allocation used by the record and string code. Tests set tds_alloc_fail_countdown to n to make
+ * the (n+1)-th allocation from here on fail, so every out-of-memory path can be walked; -1 (the
+ * default) never fails.
+ */
+
+#include <atomic>
+#include <cstdlib>
+
+extern std::atomic<int> tds_alloc_fail_countdown;
+
+/* Process-wide counter mixed into generated statement identifiers (tests may preset it). */
+extern std::atomic<int> inc_num;
+
+static inline bool tds_alloc_should_fail()
+{
+	int n = tds_alloc_fail_countdown.load(std::memory_order_relaxed);
+	while (n >= 0) {
+		if (tds_alloc_fail_countdown.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
+			return n == 0;
+	}
+	return false;
+}
+
+static inline void *tds_malloc(size_t size)
+{
+	return tds_alloc_should_fail() ? nullptr : std::malloc(size ? size : 1);
+}
+
+static inline void *tds_calloc(size_t count, size_t size)
+{
+	return tds_alloc_should_fail() ? nullptr : std::calloc(count ? count : 1, size ? size : 1);
+}
+
+static inline void *tds_realloc(void *p, size_t size)
+{
+	return tds_alloc_should_fail() ? nullptr : std::realloc(p, size ? size : 1);
+}
+
+#endif /* TDS_ALLOC_H */

@@ -1,0 +1,100 @@
+#ifndef TOKEN_HARNESS_H
+#define TOKEN_HARNESS_H
+
+/*
+ * Canned replies for the token reader: a client connection of a given TDS version and byte
+ * order on one end of a socketpair, the reply cut into packets on the other, and a record
+ * of what the reader reported and what reached the program's handlers.
+ */
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tds.h"
+#include "wire_harness.h"
+
+namespace tokens {
+
+using wire::Bytes;
+using wire::hex;
+
+struct Step {
+	int rc;
+	TDS_INT kind;
+	int done_flags; // -1 when the call did not store one
+
+	bool operator==(const Step &) const = default;
+};
+
+struct Message {
+	unsigned msgno;
+	int severity;
+	std::string text;
+	std::string server;
+};
+
+struct EnvChange {
+	int type;
+	std::string oldval;
+	std::string newval;
+};
+
+// What reached the handlers of one connection.
+struct Calls {
+	std::vector<Message> messages;
+	std::vector<unsigned> errors;
+	std::vector<EnvChange> env_changes;
+};
+
+class Conn {
+public:
+	// A client connection of the version, little-endian or big-endian on the wire; TDS 7
+	// connections get their conversion slots opened for a UTF-8 client.
+	Conn(TDS_USMALLINT version, bool little_endian, int bufsize = 512);
+	~Conn();
+	Conn(const Conn &) = delete;
+	Conn &operator=(const Conn &) = delete;
+
+	// The server's reply, cut into packets at the given offsets, then end of input.
+	void reply(std::span<const unsigned char> payload, std::span<const size_t> cuts = {});
+	// Packets already framed (wire::packetize), then end of input.
+	void reply_packets(std::span<const unsigned char> packets);
+	// As if a request had just been sent.
+	void pending() const { tds()->state = TDS_PENDING; }
+	// Calls tds_process_tokens once per mask; the last mask repeats while calls succeed.
+	std::vector<Step> run(std::span<const unsigned> masks, size_t max_calls = 64);
+	// Every byte the client sent, split into packets.
+	std::vector<wire::Packet> sent() const;
+
+	TDSSOCKET *tds() const { return pair_->tds; }
+	Calls calls;
+
+private:
+	TDSCONTEXT *ctx_ = nullptr;
+	wire::Pair *pair_ = nullptr;
+};
+
+// Offsets at which to cut a reply: none, each single offset, and every byte apart.
+std::vector<std::vector<size_t>> every_cut(size_t len);
+
+// Little helpers for writing canned tokens in the test's byte order.
+struct Writer {
+	bool little_endian;
+	Bytes out;
+
+	Writer &byte(unsigned v);
+	Writer &u16(unsigned v);
+	Writer &u32(uint32_t v);
+	Writer &u64(uint64_t v);
+	Writer &raw(std::span<const unsigned char> b);
+	Writer &text(std::string_view s);	// bytes as they stand
+	Writer &ucs2(std::string_view s);	// ASCII as UCS-2LE
+	// A token of marker, 2-byte length, then body.
+	Writer &token16(unsigned marker, const Bytes &body);
+};
+
+} // namespace tokens
+
+#endif
