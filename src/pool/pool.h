@@ -125,7 +125,7 @@ void pool_reset_member(TDS_POOL_MEMBER *pmbr);
 int pool_member_send(TDS_POOL_MEMBER *pmbr, const unsigned char *data, size_t len);
 int pool_member_flush(TDS_POOL_MEMBER *pmbr);
 int pool_member_cancel(TDS_POOL_MEMBER *pmbr);
-void pool_member_abandon(TDS_POOL_MEMBER *pmbr);
+void pool_member_abandon(TDS_POOL_MEMBER *pmbr, int request_open);
 bool pool_member_usable(const TDS_POOL_MEMBER *pmbr);
 short pool_member_events(const TDS_POOL_MEMBER *pmbr);
 time_t pool_member_deadline(const TDS_POOL *pool, int i);
@@ -138,6 +138,8 @@ int pool_process_users(TDS_POOL *pool, const short *revents);
 int pool_user_login(TDS_POOL *pool, TDS_POOL_USER *puser);
 void pool_user_read(TDS_POOL *pool, TDS_POOL_USER *puser);
 void pool_user_query(TDS_POOL *pool, TDS_POOL_USER *puser);
+/* acts on the packets already buffered for a client; -1 when the client was released */
+int pool_user_resume(TDS_POOL *pool, TDS_POOL_USER *puser);
 void pool_free_user(TDS_POOL_USER *puser);
 int pool_user_send(TDS_POOL_USER *puser, const unsigned char *data, size_t len);
 int pool_user_flush(TDS_POOL_USER *puser);

@@ -644,8 +644,10 @@ bool store_hour(string_view hour, string_view ampm, tds_time *t)
  */
 bool store_time(string_view w, tds_time *t)
 {
-	size_t end = w.find_first_of("apmAPM");
-	string_view suffix = end == string_view::npos ? string_view() : w.substr(end);
+	size_t end = 0;
+	while (end < w.size() && (is_digit(w[end]) || w[end] == ':' || w[end] == '.'))
+		++end;
+	string_view suffix = w.substr(end);
 	string_view body = w.substr(0, end);
 
 	int values[3] = {0, 0, 0};
@@ -724,19 +726,21 @@ TDS_INT string_to_datetime(const char *instr, TDS_UINT len, int desttype, CONV_R
 	auto all_done = [&] { return monthdone && yeardone && mdaydone; };
 
 	const string_view text(instr, len);
+	auto is_delim = [](char c) { return c == ' ' || c == ','; };
 	size_t pos = 0;
 	for (;;) {
-		pos = text.find_first_not_of(" ,", pos);
-		if (state == STRING_GARBLED || pos == string_view::npos) {
+		while (pos < text.size() && is_delim(text[pos]))
+			++pos;
+		if (state == STRING_GARBLED || pos == text.size()) {
 			if (state == STRING_GARBLED) {
 				trace_syntax_error("error_handler:  Attempt to convert data stopped by syntax error in source field \n");
 				return TDS_CONV_BAD_SYNTAX;
 			}
 			break;
 		}
-		size_t end = text.find_first_of(" ,", pos);
-		if (end == string_view::npos)
-			end = text.size();
+		size_t end = pos;
+		while (end < text.size() && !is_delim(text[end]))
+			++end;
 		const string_view word = text.substr(pos, end - pos);
 		pos = end;
 

@@ -139,6 +139,7 @@ TDSERRNO tds_open_socket(TDSSOCKET *tds, const char *ip_addr, unsigned int port,
 			tdsdump_log(TDS_DBG_ERROR, "tds_open_socket() failed\n");
 		return TDSECONN;
 	}
+	*p_oserr = 0;
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_ERROR, "tds_open_socket() succeeded\n");
 	return TDSEOK;

@@ -251,9 +251,12 @@ int tds_get_char_data(TDSSOCKET *tds, char *row_buffer, size_t wire_size, TDSCOL
 	if (curcol->char_conv) {
 		char *out = dest;
 		size_t left = wire_size;
-		curcol->column_cur_size = room ? read_and_convert(tds, curcol->char_conv, &left, &out, &room) : 0;
-		if (!room)
+		if (room) {
+			curcol->column_cur_size = read_and_convert(tds, curcol->char_conv, &left, &out, &room);
+		} else {
+			curcol->column_cur_size = 0;
 			skip_rest(tds, left);
+		}
 		if (left > 0) {
 			if (tds_write_dump)
 				tdsdump_log(TDS_DBG_NETWORK,

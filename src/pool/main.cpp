@@ -1,0 +1,311 @@
+/*
+ * connhive: start-up, the poll loop that drives every socket, the hand-over of free
+ * members to waiting clients, and shutdown on SIGTERM or SIGINT.
+ */
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "pool.h"
+
+volatile sig_atomic_t term = 0;
+int waiters = 0;
+
+namespace {
+
+/* the signals that end the pool: blocked except while the loop waits */
+sigset_t ending_signals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGINT);
+	return set;
+}
+
+/* the earliest of two deadlines, 0 meaning none */
+time_t earlier(time_t a, time_t b)
+{
+	if (!a)
+		return b;
+	if (!b)
+		return a;
+	return a < b ? a : b;
+}
+
+// Whether a waiting client could be given a member now or after the login back-off.
+bool member_obtainable(const TDS_POOL *pool, bool *needs_open)
+{
+	*needs_open = false;
+	for (int i = 0; i < pool->num_members; ++i) {
+		const TDS_POOL_MEMBER *pmbr = &pool->members[i];
+		if (!pool_member_usable(pmbr))
+			*needs_open = true;
+		else if (pmbr->state == TDS_IDLE && !pmbr->current_user)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * The time the loop must wake up by itself even when no socket has anything to say: a
+ * login that takes too long, a member to age, a member to open for waiting clients.
+ */
+time_t next_deadline(const TDS_POOL *pool)
+{
+	time_t when = 0;
+	for (int i = 0; i < pool->max_users; ++i) {
+		const TDS_POOL_USER *puser = &pool->users[i];
+		if (puser->tds && puser->user_state == TDS_SRV_LOGIN)
+			when = earlier(when, puser->login_deadline);
+	}
+	for (int i = 0; i < pool->num_members; ++i)
+		when = earlier(when, pool_member_deadline(pool, i));
+	bool needs_open = false;
+	if (waiters > 0 && !member_obtainable(pool, &needs_open) && needs_open)
+		when = earlier(when, pool->next_open_tm > 0 ? pool->next_open_tm : time(nullptr));
+	return when;
+}
+
+TDS_POOL_USER *oldest_waiter(TDS_POOL *pool)
+{
+	TDS_POOL_USER *best = nullptr;
+	for (int i = 0; i < pool->max_users; ++i) {
+		TDS_POOL_USER *puser = &pool->users[i];
+		if (puser->tds && puser->user_state == TDS_SRV_WAIT && (!best || puser->wait_seq < best->wait_seq))
+			best = puser;
+	}
+	return best;
+}
+
+void close_all(TDS_POOL *pool)
+{
+	for (int i = 0; i < pool->max_users; ++i) {
+		TDS_POOL_USER *puser = &pool->users[i];
+		if (puser->tds && puser->tds->s >= 0) {
+			fprintf(stderr, "Closing user %d\n", i);
+			tds_close_socket(puser->tds);
+		}
+	}
+	for (int i = 0; i < pool->num_members; ++i) {
+		TDS_POOL_MEMBER *pmbr = &pool->members[i];
+		if (pmbr->tds && pmbr->tds->s >= 0) {
+			fprintf(stderr, "Closing member %d\n", i);
+			tds_close_socket(pmbr->tds);
+		}
+	}
+}
+
+// The process ends next; releasing everything keeps leak checkers quiet about real leaks.
+void release_all(TDS_POOL *pool)
+{
+	for (int i = 0; i < pool->num_members; ++i)
+		pool_free_member(&pool->members[i]);
+	for (int i = 0; i < pool->max_users; ++i)
+		if (pool->users[i].tds)
+			pool_free_user(&pool->users[i]);
+	free(pool->members);
+	free(pool->users);
+	free(pool->name);
+	free(pool->user);
+	if (pool->password)
+		explicit_bzero(pool->password, strlen(pool->password));
+	free(pool->password);
+	free(pool->server);
+	free(pool->database);
+	free(pool);
+}
+
+} // namespace
+
+void term_handler(int /*sig*/)
+{
+	// Only the flag: printing here could interleave with a line the loop is writing.
+	term = 1;
+}
+
+TDS_POOL *pool_init(const char *name)
+{
+	auto *pool = static_cast<TDS_POOL *>(calloc(1, sizeof(TDS_POOL)));
+	if (!pool) {
+		fprintf(stderr, "connhive: out of memory\n");
+		exit(1);
+	}
+	if (!pool_read_conf_file(name, pool)) {
+		fprintf(stderr, "Configuration for pool ``%s'' not found.\n", name);
+		exit(1);
+	}
+	if (const char *key = pool_missing_key(pool)) {
+		fprintf(stderr, "Configuration for pool ``%s'' lacks a valid ``%s'' in %s.\n", name, key, POOL_CONF_FILE);
+		exit(1);
+	}
+	pool->num_members = pool->max_open_conn;
+	pool->name = strdup(name);
+
+	pool->members_little_endian = pool_mbr_byte_order(pool);
+	if (pool->members_little_endian < 0) {
+		fprintf(stderr, "Could not read the settings of server %s\n", pool->server);
+		exit(1);
+	}
+
+	pool_mbr_init(pool);
+	pool_user_init(pool);
+	return pool;
+}
+
+void pool_main_loop(TDS_POOL *pool)
+{
+	int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (s < 0) {
+		perror("socket");
+		exit(1);
+	}
+	int on = 1;
+	setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	fprintf(stderr, "Listening on port %d\n", pool->port);
+	struct sockaddr_in sin {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_ANY);
+	sin.sin_port = htons(static_cast<uint16_t>(pool->port));
+	if (bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) < 0) {
+		perror("bind");
+		exit(1);
+	}
+	// A burst of connections waits in the kernel rather than being turned away by it.
+	if (listen(s, SOMAXCONN) < 0) {
+		perror("listen");
+		exit(1);
+	}
+	fcntl(s, F_SETFL, fcntl(s, F_GETFL, 0) | O_NONBLOCK);
+
+	sigset_t unblocked;
+	sigset_t blocked = ending_signals();
+	sigprocmask(SIG_BLOCK, &blocked, &unblocked);
+	sigdelset(&unblocked, SIGTERM);
+	sigdelset(&unblocked, SIGINT);
+
+	std::vector<struct pollfd> fds;
+	std::vector<short> user_events(POOL_MAX_USERS);
+	std::vector<short> member_events(pool->num_members);
+	// which slot each polled descriptor stands for: users first, then members
+	std::vector<int> slot_of;
+
+	while (!term) {
+		fds.clear();
+		slot_of.clear();
+		fds.push_back({s, POLLIN, 0});
+		slot_of.push_back(-1);
+		for (int i = 0; i < pool->max_users; ++i) {
+			TDS_POOL_USER *puser = &pool->users[i];
+			if (puser->tds && puser->tds->s >= 0) {
+				fds.push_back({puser->tds->s, pool_user_events(puser), 0});
+				slot_of.push_back(i);
+			}
+		}
+		for (int i = 0; i < pool->num_members; ++i) {
+			TDS_POOL_MEMBER *pmbr = &pool->members[i];
+			if (pool_member_usable(pmbr)) {
+				fds.push_back({pmbr->tds->s, pool_member_events(pmbr), 0});
+				slot_of.push_back(POOL_MAX_USERS + i);
+			}
+		}
+
+		struct timespec ts {};
+		struct timespec *tsp = nullptr;
+		if (time_t when = next_deadline(pool)) {
+			time_t now = time(nullptr);
+			ts.tv_sec = when > now ? when - now : 0;
+			tsp = &ts;
+		}
+		int rc = ppoll(fds.data(), fds.size(), tsp, &unblocked);
+		if (term)
+			break;
+		if (rc < 0 && errno != EINTR)
+			perror("poll");
+
+		std::fill(user_events.begin(), user_events.end(), 0);
+		std::fill(member_events.begin(), member_events.end(), 0);
+		for (size_t k = 1; rc > 0 && k < fds.size(); ++k) {
+			int slot = slot_of[k];
+			if (slot < POOL_MAX_USERS)
+				user_events[slot] = fds[k].revents;
+			else
+				member_events[slot - POOL_MAX_USERS] = fds[k].revents;
+		}
+
+		if (rc > 0 && (fds[0].revents & POLLIN)) {
+			// a few at a time, so that a flood of connections cannot starve the clients
+			for (int n = 0; n < 32 && !term; ++n)
+				if (!pool_user_create(pool, s, &sin))
+					break;
+		}
+		pool_process_users(pool, user_events.data());
+		pool_process_members(pool, member_events.data());
+		pool_user_expire_logins(pool, time(nullptr));
+		if (waiters)
+			pool_schedule_waiters(pool);
+	}
+
+	printf("Shutdown Requested\n");
+	close(s);
+	close_all(pool);
+	release_all(pool);
+}
+
+void pool_schedule_waiters(TDS_POOL *pool)
+{
+	// Every free member goes to a waiting client in this one pass, oldest waiter first.
+	while (waiters > 0) {
+		bool needs_open = false;
+		if (!member_obtainable(pool, &needs_open) && !(needs_open && time(nullptr) >= pool->next_open_tm))
+			return;
+		TDS_POOL_USER *puser = oldest_waiter(pool);
+		if (!puser) {
+			waiters = 0;	// the count went wrong; nobody is actually waiting
+			return;
+		}
+		puser->user_state = TDS_SRV_QUERY;
+		--waiters;
+		pool_user_query(pool, puser);
+		if (!puser->tds)
+			continue;
+		if (puser->user_state == TDS_SRV_WAIT)
+			return;	// no member could be opened: tried again later
+		pool_user_resume(pool, puser);
+	}
+}
+
+int main(int argc, char **argv)
+{
+	// Lines on standard output are read by people and scripts as they happen.
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+
+	struct sigaction sa {};
+	sa.sa_handler = term_handler;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGTERM, &sa, nullptr);
+	sigaction(SIGINT, &sa, nullptr);
+	signal(SIGPIPE, SIG_IGN);
+
+	if (argc < 2) {
+		fprintf(stderr, "Usage: connhive <pool name>\n");
+		return 1;
+	}
+
+	TDS_POOL *pool = pool_init(argv[1]);
+	pool_main_loop(pool);
+	printf("connhive Shutdown\n");
+	return 0;
+}

@@ -1,0 +1,463 @@
+/*
+ * Reading a batch: the statements the server answers itself, where the text SQLite gets
+ * stops, the few T-SQL spellings SQLite does not know, and text encodings.
+ */
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+
+#include "testserver.h"
+
+namespace {
+
+bool ieq(std::string_view a, std::string_view b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (size_t i = 0; i < a.size(); ++i)
+		if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+			return false;
+	return true;
+}
+
+bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' || c == '$'; }
+
+/* the word at `at` (letters, digits, _ @ # $) */
+std::string_view word_at(std::string_view sql, size_t at)
+{
+	size_t end = at;
+	while (end < sql.size() && word_char(sql[end]))
+		++end;
+	return sql.substr(at, end - at);
+}
+
+bool starts_statement(std::string_view w)
+{
+	static const char *const words[] = {"use", "set", "select", "print", "raiserror", "waitfor", "insert",
+					    "update", "delete", "create", "drop", "begin", "commit", "rollback",
+					    "exec", "execute", "declare", "if", "alter", "with"};
+	for (const char *k : words)
+		if (ieq(w, k))
+			return true;
+	return false;
+}
+
+/* a quoted literal at `at` ('..' with '' inside, optionally after N); its end in *end */
+bool literal_at(std::string_view sql, size_t at, std::string *text, size_t *end)
+{
+	if (at < sql.size() && (sql[at] == 'N' || sql[at] == 'n') && at + 1 < sql.size() && sql[at + 1] == '\'')
+		++at;
+	if (at >= sql.size() || (sql[at] != '\'' && sql[at] != '"'))
+		return false;
+	char q = sql[at];
+	std::string out;
+	for (size_t i = at + 1; i < sql.size(); ++i) {
+		if (sql[i] == q) {
+			if (i + 1 < sql.size() && sql[i + 1] == q) {
+				out.push_back(q);
+				++i;
+				continue;
+			}
+			*text = out;
+			*end = i + 1;
+			return true;
+		}
+		out.push_back(sql[i]);
+	}
+	return false;
+}
+
+bool int_at(std::string_view sql, size_t at, long *v, size_t *end)
+{
+	size_t i = at;
+	if (i < sql.size() && (sql[i] == '-' || sql[i] == '+'))
+		++i;
+	size_t digits = i;
+	while (i < sql.size() && isdigit(static_cast<unsigned char>(sql[i])))
+		++i;
+	if (i == digits || i - digits > 9)
+		return false;
+	*v = strtol(std::string(sql.substr(at, i - at)).c_str(), nullptr, 10);
+	*end = i;
+	return true;
+}
+
+/* blanks only, not comments: used inside one statement */
+size_t skip_ws(std::string_view sql, size_t at)
+{
+	while (at < sql.size() && isspace(static_cast<unsigned char>(sql[at])))
+		++at;
+	return at;
+}
+
+/* the rest of a line, stopping before a ';' */
+size_t line_end(std::string_view sql, size_t at)
+{
+	while (at < sql.size() && sql[at] != '\n' && sql[at] != ';')
+		++at;
+	return at;
+}
+
+/* true when only blanks, a ';' or a new statement follow on the line */
+bool statement_ends(std::string_view sql, size_t at)
+{
+	size_t i = at;
+	while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r'))
+		++i;
+	if (i >= sql.size() || sql[i] == '\n' || sql[i] == ';')
+		return true;
+	return i > at && starts_statement(word_at(sql, i));
+}
+
+void append_utf8(std::string &out, uint32_t cp)
+{
+	if (cp < 0x80) {
+		out.push_back(static_cast<char>(cp));
+	} else if (cp < 0x800) {
+		out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+		out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+	} else if (cp < 0x10000) {
+		out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+		out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+		out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+	} else {
+		out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+		out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+		out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+		out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+	}
+}
+
+/* next code point of UTF-8 text; malformed bytes give U+FFFD, one byte at a time */
+uint32_t next_cp(std::string_view s, size_t *i)
+{
+	unsigned char c = static_cast<unsigned char>(s[*i]);
+	int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+	if (n == 0) {
+		++*i;
+		return c;
+	}
+	if (n < 0 || *i + static_cast<size_t>(n) >= s.size()) {
+		++*i;
+		return 0xFFFD;
+	}
+	uint32_t cp = c & (0x3F >> n);
+	for (int k = 1; k <= n; ++k) {
+		unsigned char d = static_cast<unsigned char>(s[*i + static_cast<size_t>(k)]);
+		if ((d & 0xC0) != 0x80) {
+			++*i;
+			return 0xFFFD;
+		}
+		cp = (cp << 6) | (d & 0x3F);
+	}
+	*i += static_cast<size_t>(n) + 1;
+	return cp > 0x10FFFF ? 0xFFFD : cp;
+}
+
+} // namespace
+
+size_t srv_skip_blank(std::string_view sql, size_t at)
+{
+	for (;;) {
+		while (at < sql.size() && (isspace(static_cast<unsigned char>(sql[at])) || sql[at] == ';'))
+			++at;
+		if (sql.substr(at, 2) == "--") {
+			while (at < sql.size() && sql[at] != '\n')
+				++at;
+		} else if (sql.substr(at, 2) == "/*") {
+			size_t close = sql.find("*/", at + 2);
+			at = close == std::string_view::npos ? sql.size() : close + 2;
+		} else {
+			return at;
+		}
+	}
+}
+
+bool srv_parse_delay(std::string_view text, long *ms)
+{
+	long part[3] = {0, 0, 0};
+	int n = 0;
+	size_t i = 0;
+	while (n < 3) {
+		size_t end;
+		long v;
+		if (!int_at(text, i, &v, &end) || v < 0)
+			return false;
+		part[n++] = v;
+		i = end;
+		if (i < text.size() && text[i] == ':') {
+			++i;
+			continue;
+		}
+		break;
+	}
+	long frac = 0;
+	if (i < text.size() && text[i] == '.') {
+		size_t end;
+		if (!int_at(text, i + 1, &frac, &end) || end - (i + 1) > 3)
+			return false;
+		for (size_t d = end - (i + 1); d < 3; ++d)
+			frac *= 10;
+		i = end;
+	}
+	if (i != text.size() || n < 2 || part[0] > 23 || part[1] > 59 || part[2] > 59)
+		return false;
+	*ms = ((part[0] * 60 + part[1]) * 60 + part[2]) * 1000 + frac;
+	return true;
+}
+
+srv_stmt srv_parse_builtin(std::string_view sql)
+{
+	srv_stmt st;
+	std::string_view w = word_at(sql, 0);
+	size_t at = w.size();
+
+	if (ieq(w, "use")) {
+		at = skip_ws(sql, at);
+		st.kind = SRV_USE;
+		if (at < sql.size() && (sql[at] == '[' || sql[at] == '"')) {
+			char close = sql[at] == '[' ? ']' : '"';
+			size_t end = sql.find(close, at + 1);
+			if (end == std::string_view::npos) {
+				st.bad = true;
+				st.length = sql.size();
+				return st;
+			}
+			st.text = std::string(sql.substr(at + 1, end - at - 1));
+			at = end + 1;
+		} else {
+			std::string_view name = word_at(sql, at);
+			st.text = std::string(name);
+			at += name.size();
+		}
+		st.bad = st.text.empty();
+		st.length = at;
+		return st;
+	}
+	if (ieq(w, "set")) {
+		// options run to the end of the line or the next statement on it
+		st.kind = SRV_SET;
+		size_t i = at;
+		for (;;) {
+			i = skip_ws(sql, i);
+			if (i >= sql.size() || sql[i] == ';')
+				break;
+			std::string_view next = word_at(sql, i);
+			if (next.empty()) {
+				++i;
+				continue;
+			}
+			if (starts_statement(next) && i > at + 1)
+				break;
+			i += next.size();
+		}
+		st.length = i;
+		return st;
+	}
+	if (ieq(w, "select")) {
+		size_t i = skip_ws(sql, at);
+		std::string_view v = word_at(sql, i);
+		srv_stmt_kind k = ieq(v, "@@spid") ? SRV_SPID : ieq(v, "@@version") ? SRV_VERSION : SRV_NONE;
+		if (k != SRV_NONE && statement_ends(sql, i + v.size())) {
+			st.kind = k;
+			st.length = i + v.size();
+		}
+		return st;
+	}
+	if (ieq(w, "print")) {
+		st.kind = SRV_PRINT;
+		size_t end;
+		if (!literal_at(sql, skip_ws(sql, at), &st.text, &end)) {
+			st.bad = true;
+			end = line_end(sql, at);
+		}
+		st.length = end;
+		return st;
+	}
+	if (ieq(w, "raiserror")) {
+		st.kind = SRV_RAISERROR;
+		size_t i = skip_ws(sql, at);
+		bool paren = i < sql.size() && sql[i] == '(';
+		if (paren)
+			i = skip_ws(sql, i + 1);
+		long sev = 0, state = 0;
+		size_t end;
+		bool ok = literal_at(sql, i, &st.text, &end);
+		if (ok) {
+			i = skip_ws(sql, end);
+			ok = i < sql.size() && sql[i] == ',' && int_at(sql, skip_ws(sql, i + 1), &sev, &end);
+		}
+		if (ok) {
+			i = skip_ws(sql, end);
+			ok = i < sql.size() && sql[i] == ',' && int_at(sql, skip_ws(sql, i + 1), &state, &end);
+		}
+		if (ok) {
+			i = skip_ws(sql, end);
+			if (paren)
+				ok = i < sql.size() && sql[i++] == ')';
+		}
+		ok = ok && sev >= 0 && sev <= 25 && state >= -1 && state <= 255;
+		if (ok && ieq(word_at(sql, skip_ws(sql, i)), "with"))
+			i = line_end(sql, i);
+		st.severity = static_cast<int>(sev);
+		st.state = state < 0 ? 1 : static_cast<int>(state);
+		st.bad = !ok;
+		st.length = ok ? i : line_end(sql, at);
+		return st;
+	}
+	if (ieq(w, "waitfor")) {
+		st.kind = SRV_WAITFOR;
+		size_t i = skip_ws(sql, at);
+		std::string_view d = word_at(sql, i);
+		size_t end;
+		if (!ieq(d, "delay") || !literal_at(sql, skip_ws(sql, i + d.size()), &st.text, &end)) {
+			st.bad = true;
+			end = line_end(sql, at);
+		}
+		st.length = end;
+		return st;
+	}
+	return st;
+}
+
+size_t srv_sqlite_chunk(std::string_view sql)
+{
+	// SQLite must not see a statement it does not know: its text stops before a line that
+	// starts with one of the server's own statements.
+	bool line_start = false;
+	for (size_t i = 0; i < sql.size();) {
+		char c = sql[i];
+		if (c == '\'' || c == '"' || c == '[') {
+			char close = c == '[' ? ']' : c;
+			size_t end = sql.find(close, i + 1);
+			i = end == std::string_view::npos ? sql.size() : end + 1;
+			line_start = false;
+			continue;
+		}
+		if (sql.substr(i, 2) == "--") {
+			while (i < sql.size() && sql[i] != '\n')
+				++i;
+			continue;
+		}
+		if (sql.substr(i, 2) == "/*") {
+			size_t end = sql.find("*/", i + 2);
+			i = end == std::string_view::npos ? sql.size() : end + 2;
+			continue;
+		}
+		if (c == '\n') {
+			line_start = true;
+			++i;
+			continue;
+		}
+		if (isspace(static_cast<unsigned char>(c))) {
+			++i;
+			continue;
+		}
+		if (line_start) {
+			std::string_view w = word_at(sql, i);
+			if (ieq(w, "print") || ieq(w, "raiserror") || ieq(w, "waitfor") || ieq(w, "use"))
+				return i;
+		}
+		line_start = false;
+		++i;
+	}
+	return sql.size();
+}
+
+std::string srv_tsql_to_sqlite(std::string_view sql)
+{
+	// N'..' is plain text to SQLite, and 0x.. is a binary value, not a hexadecimal integer
+	std::string out;
+	out.reserve(sql.size());
+	for (size_t i = 0; i < sql.size();) {
+		char c = sql[i];
+		if (c == '\'' || c == '"' || c == '[') {
+			char close = c == '[' ? ']' : c;
+			size_t end = sql.find(close, i + 1);
+			end = end == std::string_view::npos ? sql.size() : end + 1;
+			out.append(sql.substr(i, end - i));
+			i = end;
+			continue;
+		}
+		bool boundary = i == 0 || !word_char(sql[i - 1]);
+		if (boundary && (c == 'N' || c == 'n') && i + 1 < sql.size() && sql[i + 1] == '\'') {
+			++i;
+			continue;
+		}
+		if (boundary && c == '0' && i + 1 < sql.size() && (sql[i + 1] == 'x' || sql[i + 1] == 'X')) {
+			size_t end = i + 2;
+			while (end < sql.size() && isxdigit(static_cast<unsigned char>(sql[end])))
+				++end;
+			if (end == sql.size() || !word_char(sql[end])) {
+				std::string_view digits = sql.substr(i + 2, end - i - 2);
+				out += "X'";
+				if (digits.size() % 2)
+					out.push_back('0');
+				out.append(digits);
+				out.push_back('\'');
+				i = end;
+				continue;
+			}
+		}
+		if (sql.substr(i, 2) == "--") {
+			size_t end = sql.find('\n', i);
+			end = end == std::string_view::npos ? sql.size() : end;
+			out.append(sql.substr(i, end - i));
+			i = end;
+			continue;
+		}
+		out.push_back(c);
+		++i;
+	}
+	return out;
+}
+
+std::string srv_utf8_to_ucs2le(std::string_view utf8)
+{
+	std::string out;
+	out.reserve(utf8.size() * 2);
+	for (size_t i = 0; i < utf8.size();) {
+		uint32_t cp = next_cp(utf8, &i);
+		auto put = [&](uint32_t u) {
+			out.push_back(static_cast<char>(u & 0xff));
+			out.push_back(static_cast<char>(u >> 8));
+		};
+		if (cp >= 0x10000) {
+			cp -= 0x10000;
+			put(0xD800 | (cp >> 10));
+			put(0xDC00 | (cp & 0x3FF));
+		} else {
+			put(cp);
+		}
+	}
+	return out;
+}
+
+std::string srv_ucs2le_to_utf8(std::string_view ucs2)
+{
+	std::string out;
+	for (size_t i = 0; i + 1 < ucs2.size(); i += 2) {
+		uint32_t u = static_cast<unsigned char>(ucs2[i]) | (static_cast<unsigned char>(ucs2[i + 1]) << 8);
+		if (u >= 0xD800 && u < 0xDC00 && i + 3 < ucs2.size()) {
+			uint32_t lo = static_cast<unsigned char>(ucs2[i + 2]) | (static_cast<unsigned char>(ucs2[i + 3]) << 8);
+			if (lo >= 0xDC00 && lo < 0xE000) {
+				append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+				i += 2;
+				continue;
+			}
+		}
+		append_utf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+	}
+	return out;
+}
+
+std::string srv_utf8_to_latin1(std::string_view utf8)
+{
+	std::string out;
+	for (size_t i = 0; i < utf8.size();) {
+		uint32_t cp = next_cp(utf8, &i);
+		out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
+	}
+	return out;
+}

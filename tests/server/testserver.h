@@ -1,0 +1,68 @@
+#ifndef TESTSERVER_H
+#define TESTSERVER_H
+
+/*
+ * The test server: a TDS front end over SQLite for the suite's process-level tests.
+ * One session per client connection, each on its own thread with its own SQLite handle.
+ */
+
+#include <sqlite3.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "tds.h"
+
+struct srv_options {
+	int port = -1;
+	std::string user;
+	std::string password;
+	std::string addr = "127.0.0.1";
+	std::string dbfile;
+	bool verbose = false;
+};
+
+struct srv_session {
+	const srv_options *opts;
+	int client_no;
+	TDSSOCKET *tds;
+	sqlite3 *db;
+	std::string database = "master";
+	std::set<std::string> databases;	/* names `use` accepts, lower case */
+	bool cancelled = false;			/* an attention arrived during the current batch */
+	bool dead = false;			/* the client went away */
+};
+
+/* a statement the server answers itself, or none */
+enum srv_stmt_kind { SRV_NONE, SRV_USE, SRV_SET, SRV_SPID, SRV_VERSION, SRV_PRINT, SRV_RAISERROR, SRV_WAITFOR };
+
+struct srv_stmt {
+	srv_stmt_kind kind = SRV_NONE;
+	std::string text;		/* database name, message text or delay text */
+	int severity = 0;
+	int state = 0;
+	size_t length = 0;		/* bytes of the batch the statement takes */
+	bool bad = false;		/* recognised but malformed */
+};
+
+/* batch.cpp */
+srv_stmt srv_parse_builtin(std::string_view sql);
+size_t srv_sqlite_chunk(std::string_view sql);
+std::string srv_tsql_to_sqlite(std::string_view sql);
+size_t srv_skip_blank(std::string_view sql, size_t at);
+bool srv_parse_delay(std::string_view text, long *ms);
+
+/* results.cpp: runs one SQLite statement and sends its results; false after a fatal error */
+void srv_send_sqlite_statement(srv_session *s, sqlite3_stmt *stmt, bool more);
+/* a message: INFO for severity 10 and below, ERROR above */
+void srv_send_message(srv_session *s, int msgno, int state, int severity, const std::string &text);
+/* true when a cancel arrived (also sets s->cancelled); checks without waiting */
+bool srv_poll_cancel(srv_session *s, int wait_ms);
+
+/* text helpers */
+std::string srv_utf8_to_ucs2le(std::string_view utf8);
+std::string srv_ucs2le_to_utf8(std::string_view ucs2);
+std::string srv_utf8_to_latin1(std::string_view utf8);
+
+#endif
