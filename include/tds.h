@@ -1025,6 +1025,9 @@ TDSAUTHENTICATION *tds_gss_get_auth(TDSSOCKET *tds);
 
 /* ==== section: instance lookup ==== */
 
+/* TCP port (1..65535) of a named instance on a dotted IPv4 address; 0 when not learnt */
 int tds7_get_instance_port(const char *ip_addr, const char *instance);
+/* lists every instance the host announces on output (may be NULL); always 0 */
+int tds7_get_instance_ports(FILE *output, const char *ip_addr);
 
 #endif /* TDS_H */

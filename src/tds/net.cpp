@@ -423,3 +423,250 @@ int tds_write_packet(TDSSOCKET *tds, unsigned char final)
 	tds->out_partial = sent > 0 && !final;
 	return sent > 0 ? TDS_SUCCEED : TDS_FAIL;
 }
+
+/* ==== instance lookup (SQL Server Browser, UDP 1434) ==== */
+
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+
+namespace {
+
+constexpr int browser_port = 1434;
+constexpr int browser_tries = 16;
+constexpr int browser_wait_ms = 1000;
+
+// Common start of both questions: a non-blocking datagram socket, the browser's address.
+int browser_open(const char *ip_addr, struct sockaddr_in *sin)
+{
+	memset(sin, 0, sizeof(*sin));
+	if (!ip_addr || inet_pton(AF_INET, ip_addr, &sin->sin_addr) != 1) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "inet_addr() failed, IP = %s\n", ip_addr);
+		return -1;
+	}
+	sin->sin_family = AF_INET;
+	sin->sin_port = htons(browser_port);
+
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	if (s < 0) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "socket creation error: %s\n", strerror(errno));
+		return -1;
+	}
+	int flags = fcntl(s, F_GETFL, 0);
+	if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) {
+		close(s);
+		return -1;
+	}
+	return s;
+}
+
+enum browser_wait_result { BROWSER_READABLE, BROWSER_RETRY, BROWSER_GIVE_UP };
+
+browser_wait_result browser_wait(int s, int attempt, const char *who)
+{
+	struct pollfd fd {};
+	fd.fd = s;
+	fd.events = POLLIN;
+	int rc = poll(&fd, 1, browser_wait_ms);
+	if (rc < 0)
+		return errno == EINTR ? BROWSER_RETRY : BROWSER_GIVE_UP;
+	if (rc == 0) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "%s: timed out on try %d of %d\n", who, attempt, browser_tries);
+		return BROWSER_RETRY;
+	}
+	return BROWSER_READABLE;
+}
+
+// One datagram into buf (room for the terminator kept), zero-terminated. A datagram from
+// anyone but the browser asked is not an answer: length 0. -1 when receiving failed.
+ssize_t browser_receive(int s, const struct sockaddr_in *asked, char *buf, size_t bufsize)
+{
+	struct sockaddr_in from {};
+	socklen_t fromlen = sizeof(from);
+	ssize_t len = recvfrom(s, buf, bufsize - 1, 0, reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+	if (len < 0)
+		return -1;
+	buf[len] = 0;
+	if (fromlen < sizeof(from) || from.sin_family != AF_INET ||
+	    from.sin_addr.s_addr != asked->sin_addr.s_addr || from.sin_port != asked->sin_port)
+		return 0;
+	return len;
+}
+
+// The port of a "tcp" value: the whole text a decimal number in 1..65535, else 0.
+int browser_port_value(const char *value)
+{
+	if (!*value)
+		return 0;
+	long port = 0;
+	for (const char *p = value; *p; ++p) {
+		if (*p < '0' || *p > '9')
+			return 0;
+		port = port * 10 + (*p - '0');
+		if (port > 65535)
+			return 0;
+	}
+	return port >= 1 ? static_cast<int>(port) : 0;
+}
+
+// Key/value pairs of one-instance answer text; the instance's port, or 0.
+int browser_parse_port(char *text, const char *instance)
+{
+	bool matched = false;
+	int port = 0;
+	char *p = text;
+	for (;;) {
+		char *key = p;
+		char *end = strchr(key, ';');
+		if (!end)
+			break;
+		*end = 0;
+		p = end + 1;
+		if (!*key)
+			continue;
+		char *value = p;
+		end = strchr(value, ';');
+		if (!end)
+			break;
+		*end = 0;
+		p = end + 1;
+		if (!strcasecmp(key, "InstanceName")) {
+			if (strcasecmp(value, instance) != 0)
+				break;
+			matched = true;
+		} else if (!strcasecmp(key, "tcp")) {
+			// A port out of range is no answer; an earlier valid one still counts.
+			int candidate = browser_port_value(value);
+			if (candidate)
+				port = candidate;
+		}
+	}
+	return matched ? port : 0;
+}
+
+// The listing of an all-instances answer: groups of the seven keys, one pair a line.
+void browser_list(FILE *output, char *text)
+{
+	static constexpr const char *keys[] = {"ServerName", "InstanceName", "IsClustered", "Version",
+					       "tcp", "np", "via"};
+	auto next_field = [](char **p) -> char * {
+		for (;;) {
+			if (!*p)
+				return nullptr;
+			char *field = *p;
+			char *end = strchr(field, ';');
+			if (end) {
+				*end = 0;
+				*p = end + 1;
+			} else {
+				*p = nullptr;
+			}
+			if (*field)
+				return field;
+			if (!end)
+				return nullptr;
+		}
+	};
+
+	char *p = text;
+	char *key = next_field(&p);
+	int pairs = 0;
+	while (key) {
+		if (pairs == 7 || (pairs > 0 && !strcmp(key, "ServerName"))) {
+			fputs("\n", output);
+			pairs = 0;
+		}
+		char *value = next_field(&p);
+		if (!value)
+			break;
+		if (strcmp(key, keys[pairs]) != 0)
+			fprintf(output, "error: expecting '%s', found '%s'\n", keys[pairs], key);
+		fprintf(output, "%15s %s\n", key, value);
+		++pairs;
+		key = next_field(&p);
+	}
+}
+
+} // namespace
+
+int tds7_get_instance_port(const char *ip_addr, const char *instance)
+{
+	if (tds_write_dump)
+		tdsdump_log(TDS_DBG_ERROR, "tds7_get_instance_port(%s, %s)\n", ip_addr, instance);
+
+	struct sockaddr_in sin;
+	int s = browser_open(ip_addr, &sin);
+	if (s < 0)
+		return 0;
+
+	char request[1024];
+	size_t name_len = strnlen(instance, 1022);
+	request[0] = 4;
+	memcpy(request + 1, instance, name_len);
+	request[1 + name_len] = 0;
+
+	char answer[1024];
+	int port = 0;
+	for (int attempt = 0; attempt < browser_tries && !port; ++attempt) {
+		sendto(s, request, name_len + 2, 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
+		browser_wait_result w = browser_wait(s, attempt, "tds7_get_instance_port");
+		if (w == BROWSER_GIVE_UP)
+			break;
+		if (w == BROWSER_RETRY)
+			continue;
+		ssize_t len = browser_receive(s, &sin, answer, sizeof(answer));
+		if (len < 4 || answer[0] != 5)
+			continue;
+		if (tds_write_dump)
+			tdsdump_dump_buf(TDS_DBG_INFO1, "instance info", answer, (size_t) len);
+		port = browser_parse_port(answer + 3, instance);
+	}
+	close(s);
+	if (tds_write_dump)
+		tdsdump_log(TDS_DBG_ERROR, "instance port is %d\n", port);
+	return port;
+}
+
+int tds7_get_instance_ports(FILE *output, const char *ip_addr)
+{
+	if (tds_write_dump)
+		tdsdump_log(TDS_DBG_ERROR, "tds7_get_instance_ports(%s)\n", ip_addr);
+
+	struct sockaddr_in sin;
+	int s = browser_open(ip_addr, &sin);
+	if (s < 0)
+		return 0;
+
+	static constexpr size_t answer_size = 16384;
+	char *answer = static_cast<char *>(malloc(answer_size));
+	if (!answer) {
+		close(s);
+		return 0;
+	}
+	const char request = 3;
+	ssize_t len = 0;
+	for (int attempt = 0; attempt < browser_tries; ++attempt) {
+		sendto(s, &request, 1, 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
+		browser_wait_result w = browser_wait(s, attempt, "tds7_get_instance_ports");
+		if (w == BROWSER_GIVE_UP)
+			break;
+		if (w == BROWSER_RETRY)
+			continue;
+		len = browser_receive(s, &sin, answer, answer_size);
+		if (len != 0)
+			break;
+	}
+	close(s);
+
+	if (len >= 4 && answer[0] == 5) {
+		if (tds_write_dump)
+			tdsdump_dump_buf(TDS_DBG_INFO1, "instance info", answer, (size_t) len);
+		if (output)
+			browser_list(output, answer + 3);
+	}
+	free(answer);
+	return 0;
+}

@@ -19,13 +19,6 @@ tds8_do_login(TDSSOCKET *, TDSCONNECTION *)
 	return 0;
 }
 
-// owner: instance lookup
-int
-tds7_get_instance_port(const char *, const char *)
-{
-	return 0;
-}
-
 // owner: authentication (challenge.cpp)
 TDSAUTHENTICATION *
 tds_ntlm_get_auth(TDSSOCKET *)

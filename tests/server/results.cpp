@@ -451,8 +451,10 @@ bool first_word_is(sqlite3_stmt *stmt, std::initializer_list<const char *> words
 	return false;
 }
 
+} // namespace
+
 /* SQLite's failures as the server numbers they resemble */
-int msgno_for(sqlite3 *db)
+int srv_msgno_for(sqlite3 *db)
 {
 	const char *m = sqlite3_errmsg(db);
 	int code = sqlite3_extended_errcode(db);
@@ -470,6 +472,8 @@ int msgno_for(sqlite3 *db)
 		return 2714;
 	return 50000;
 }
+
+namespace {
 
 void send_done(srv_session *s, int flags, TDS_INT8 rows, bool more)
 {
@@ -546,7 +550,7 @@ void srv_send_sqlite_statement(srv_session *s, sqlite3_stmt *stmt, bool more)
 		if (s->cancelled)
 			return;
 		if (rc != SQLITE_DONE) {
-			srv_send_message(s, msgno_for(s->db), 1, 16, sqlite3_errmsg(s->db));
+			srv_send_message(s, srv_msgno_for(s->db), 1, 16, sqlite3_errmsg(s->db));
 			send_done(s, TDS_DONE_ERROR, 0, more);
 			return;
 		}
@@ -557,7 +561,7 @@ void srv_send_sqlite_statement(srv_session *s, sqlite3_stmt *stmt, bool more)
 		return;
 	}
 	if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-		srv_send_message(s, msgno_for(s->db), 1, 16, sqlite3_errmsg(s->db));
+		srv_send_message(s, srv_msgno_for(s->db), 1, 16, sqlite3_errmsg(s->db));
 		send_done(s, TDS_DONE_ERROR, 0, more);
 		return;
 	}
@@ -599,7 +603,7 @@ void srv_send_sqlite_statement(srv_session *s, sqlite3_stmt *stmt, bool more)
 	if (s->cancelled)
 		return;
 	if (!failed && rc != SQLITE_DONE) {
-		srv_send_message(s, msgno_for(s->db), 1, 16, sqlite3_errmsg(s->db));
+		srv_send_message(s, srv_msgno_for(s->db), 1, 16, sqlite3_errmsg(s->db));
 		failed = true;
 	}
 	send_done(s, TDS_DONE_COUNT | (failed ? TDS_DONE_ERROR : 0), rows, more);

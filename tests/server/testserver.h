@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ struct srv_stmt {
 	bool bad = false;		/* recognised but malformed */
 };
 
+extern std::atomic<bool> srv_stopping;
+
 /* batch.cpp */
 srv_stmt srv_parse_builtin(std::string_view sql);
 size_t srv_sqlite_chunk(std::string_view sql);
@@ -55,6 +58,7 @@ bool srv_parse_delay(std::string_view text, long *ms);
 
 /* results.cpp: runs one SQLite statement and sends its results; false after a fatal error */
 void srv_send_sqlite_statement(srv_session *s, sqlite3_stmt *stmt, bool more);
+int srv_msgno_for(sqlite3 *db);
 /* a message: INFO for severity 10 and below, ERROR above */
 void srv_send_message(srv_session *s, int msgno, int state, int severity, const std::string &text);
 /* true when a cancel arrived (also sets s->cancelled); checks without waiting */

@@ -1,0 +1,924 @@
+// connhive as its users run it: the program with a pool file in a private mount namespace,
+// the test server behind it, and clients (raw sockets and the library's own) in front.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tds.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+
+const char *kUser = "pooluser";
+const char *kPass = "poolpass";
+
+std::string bin(const char *name)
+{
+	const char *dir = getenv("TDS_BIN_DIR");
+	return std::string(dir ? dir : "build/bin") + "/" + name;
+}
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+	std::ofstream(path) << text;
+}
+
+bool wait_until(const std::function<bool()> &ok, int timeout_ms)
+{
+	auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (Clock::now() < end) {
+		if (ok())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return ok();
+}
+
+int free_port()
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in sin {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+	socklen_t len = sizeof(sin);
+	getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len);
+	close(s);
+	return ntohs(sin.sin_port);
+}
+
+// A program started by the test, its output in files; killed at the end whatever happens.
+struct Proc {
+	pid_t pid = -1;
+	std::string out, err;
+	int status = -1;
+
+	void start(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path,
+		   const std::vector<std::string> &env = {})
+	{
+		out = out_path;
+		err = err_path;
+		pid = fork();
+		if (pid == 0) {
+			int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(o, 1);
+			dup2(e, 2);
+			int devnull = open("/dev/null", O_RDONLY);
+			dup2(devnull, 0);
+			for (const auto &kv : env)
+				putenv(strdup(kv.c_str()));
+			std::vector<char *> args;
+			for (const auto &a : argv)
+				args.push_back(const_cast<char *>(a.c_str()));
+			args.push_back(nullptr);
+			execv(args[0], args.data());
+			_exit(127);
+		}
+	}
+	bool running()
+	{
+		if (pid <= 0)
+			return false;
+		int st;
+		pid_t r = waitpid(pid, &st, WNOHANG);
+		if (r == pid) {
+			status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+			pid = -1;
+			return false;
+		}
+		return true;
+	}
+	// the exit status, or -1 when it did not end in time
+	int wait(int timeout_ms)
+	{
+		wait_until([&] { return !running(); }, timeout_ms);
+		return pid > 0 ? -1 : status;
+	}
+	void signal(int sig)
+	{
+		if (pid > 0)
+			kill(pid, sig);
+	}
+	// CPU seconds used so far (user + system)
+	double cpu()
+	{
+		std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+		size_t p = stat.rfind(')');
+		if (p == std::string::npos)
+			return -1;
+		std::istringstream is(stat.substr(p + 2));
+		std::string f;
+		long ut = 0, st = 0;
+		for (int i = 3; i <= 15 && is >> f; ++i) {
+			if (i == 14)
+				ut = atol(f.c_str());
+			if (i == 15)
+				st = atol(f.c_str());
+		}
+		return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+	}
+	std::string stdout_text() { return slurp(out); }
+	std::string stderr_text() { return slurp(err); }
+	~Proc()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+};
+
+int tcp_connect(int port)
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in sin {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	sin.sin_port = htons(static_cast<uint16_t>(port));
+	if (connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0) {
+		close(s);
+		return -1;
+	}
+	int on = 1;
+	setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+	return s;
+}
+
+bool send_all(int s, const Bytes &b)
+{
+	size_t off = 0;
+	while (off < b.size()) {
+		ssize_t n = send(s, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+		if (n <= 0)
+			return false;
+		off += static_cast<size_t>(n);
+	}
+	return true;
+}
+
+// Bytes until the peer closes or `want` bytes came or time ran out.
+Bytes recv_some(int s, size_t want, int timeout_ms)
+{
+	Bytes got;
+	auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (got.size() < want) {
+		int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+		if (left <= 0)
+			break;
+		pollfd p {s, POLLIN, 0};
+		if (poll(&p, 1, left) <= 0)
+			break;
+		unsigned char buf[4096];
+		ssize_t n = recv(s, buf, sizeof(buf), 0);
+		if (n <= 0)
+			break;
+		got.insert(got.end(), buf, buf + n);
+	}
+	return got;
+}
+
+// true when the peer closed the connection within the time (after any bytes it sent)
+bool closed_by_peer(int s, int timeout_ms, size_t *bytes = nullptr)
+{
+	size_t total = 0;
+	auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+	for (;;) {
+		int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+		if (left <= 0)
+			return false;
+		pollfd p {s, POLLIN, 0};
+		if (poll(&p, 1, left) <= 0)
+			return false;
+		unsigned char buf[4096];
+		ssize_t n = recv(s, buf, sizeof(buf), 0);
+		if (n <= 0) {
+			if (bytes)
+				*bytes = total;
+			return true;
+		}
+		total += static_cast<size_t>(n);
+	}
+}
+
+// A TDS 4.2 or 5.0 login record laid out field by field, in 512-byte packets.
+Bytes login_packets(const std::string &user, const std::string &pass, bool little, bool suppress_language,
+		    bool tds50 = true)
+{
+	Bytes rec(tds50 ? 593 : 572, 0);
+	auto field = [&](size_t off, size_t width, const std::string &text) {
+		size_t n = std::min(width, text.size());
+		memcpy(&rec[off], text.data(), n);
+		rec[off + width] = static_cast<unsigned char>(n);
+	};
+	field(0, 30, "testhost");
+	field(31, 30, user);
+	field(62, 30, pass);
+	field(93, 30, "4242");
+	const unsigned char le_orders[6] = {3, 1, 6, 10, 9, 1}, be_orders[6] = {2, 0, 6, 4, 8, 1};
+	memcpy(&rec[124], little ? le_orders : be_orders, 6);
+	field(140, 30, "rawclient");
+	field(171, 30, "pool");
+	rec[202] = 0;
+	rec[203] = static_cast<unsigned char>(pass.size());
+	memcpy(&rec[204], pass.data(), pass.size());
+	rec[457] = static_cast<unsigned char>(pass.size() + 2);
+	const unsigned char v50[4] = {5, 0, 0, 0}, v42[4] = {4, 2, 0, 0};
+	memcpy(&rec[458], tds50 ? v50 : v42, 4);
+	field(462, 10, "RawLib");
+	if (tds50)
+		memcpy(&rec[473], v50, 4);
+	const unsigned char le2[3] = {0, 13, 17}, be2[3] = {0, 12, 16};
+	memcpy(&rec[477], little ? le2 : be2, 3);
+	field(480, 30, "us_english");
+	rec[511] = suppress_language ? 1 : 0;
+	field(525, 30, "iso_1");
+	rec[556] = 1;
+	field(557, 6, "512");
+	if (tds50) {
+		rec[568] = 0xE2;
+		rec[569] = little ? 22 : 0;
+		rec[570] = little ? 0 : 22;
+	}
+	Bytes out;
+	for (size_t off = 0; off < rec.size(); off += 504) {
+		size_t n = std::min<size_t>(504, rec.size() - off);
+		bool last = off + n == rec.size();
+		unsigned len = static_cast<unsigned>(n + 8);
+		Bytes hdr = {TDS_PKT_LOGIN, static_cast<unsigned char>(last), static_cast<unsigned char>(len >> 8),
+			     static_cast<unsigned char>(len & 0xff), 0, 0, 0, 0};
+		out.insert(out.end(), hdr.begin(), hdr.end());
+		out.insert(out.end(), rec.begin() + off, rec.begin() + off + n);
+	}
+	return out;
+}
+
+// Expected token bytes, written in one integer order.
+struct TokenBytes {
+	bool little;
+	Bytes b;
+	void u8(unsigned v) { b.push_back(static_cast<unsigned char>(v)); }
+	void u16(unsigned v) { little ? (u8(v & 0xff), u8(v >> 8)) : (u8(v >> 8), u8(v & 0xff)); }
+	void u32(unsigned v) { little ? (u16(v & 0xffff), u16(v >> 16)) : (u16(v >> 16), u16(v & 0xffff)); }
+	void str(const std::string &s) { b.insert(b.end(), s.begin(), s.end()); }
+	void envchange(int type, const std::string &nv, const std::string &ov)
+	{
+		u8(0xE3);
+		u16(static_cast<unsigned>(3 + nv.size() + ov.size()));
+		u8(type);
+		u8(static_cast<unsigned>(nv.size()));
+		str(nv);
+		u8(static_cast<unsigned>(ov.size()));
+		str(ov);
+	}
+	void info(unsigned no, unsigned state, unsigned sev, const std::string &text)
+	{
+		u8(0xAB);
+		u16(static_cast<unsigned>(4 + 1 + 1 + 2 + text.size() + 1 + 4 + 1 + 5 + 2));
+		u32(no);
+		u8(state);
+		u8(sev);
+		u16(static_cast<unsigned>(text.size()));
+		str(text);
+		u8(4);
+		str("JDBC");
+		u8(5);
+		str("ZZZZZ");
+		u16(1);
+	}
+};
+
+Bytes expected_login_reply(bool little, bool suppress, const std::string &db)
+{
+	TokenBytes t {little, {}};
+	t.envchange(1, db, "master");
+	t.info(5701, 2, 10, "Changed database context to '" + db + "'.");
+	if (!suppress) {
+		t.envchange(2, "us_english", "");
+		t.info(5703, 1, 10, "Changed language setting to 'us_english'.");
+	}
+	t.envchange(4, "512", "");
+	// LOGINACK: interface 1, version 0.0.0.0, "sql server", program version 1.0.0.1
+	t.u8(0xAD);
+	t.u16(20);
+	for (unsigned v : {1, 0, 0, 0, 0, 10})
+		t.u8(v);
+	t.str("sql server");
+	for (unsigned v : {1, 0, 0, 1})
+		t.u8(v);
+	// DONE: status 0, 2, one row
+	t.u8(0xFD);
+	t.u16(0);
+	t.u16(2);
+	t.u32(1);
+	unsigned len = static_cast<unsigned>(t.b.size() + 8);
+	Bytes out = {TDS_PKT_REPLY, 1, static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len & 0xff), 0, 0, 0, 0};
+	out.insert(out.end(), t.b.begin(), t.b.end());
+	return out;
+}
+
+// One reply message read raw: packets until the one marked last.
+Bytes read_message(int s, int timeout_ms)
+{
+	Bytes msg;
+	auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+	for (;;) {
+		int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+		Bytes hdr = recv_some(s, 8, left > 0 ? left : 1);
+		if (hdr.size() < 8)
+			return msg;
+		unsigned len = (hdr[2] << 8) | hdr[3];
+		Bytes body = recv_some(s, len - 8, left > 0 ? left : 1);
+		msg.insert(msg.end(), hdr.begin(), hdr.end());
+		msg.insert(msg.end(), body.begin(), body.end());
+		if (hdr[1] != 0 || body.size() < len - 8)
+			return msg;
+	}
+}
+
+// The library's own client.
+struct Client {
+	TDSCONTEXT *ctx = nullptr;
+	TDSSOCKET *tds = nullptr;
+	std::string last_message;
+
+	static int on_msg(const TDSCONTEXT *ctx, TDSSOCKET *, TDSMESSAGE *msg)
+	{
+		auto *self = static_cast<Client *>(ctx->parent);
+		if (msg->message)
+			self->last_message = msg->message;
+		return 0;
+	}
+	static int on_err(const TDSCONTEXT *, TDSSOCKET *, TDSMESSAGE *) { return TDS_INT_CANCEL; }
+
+	bool connect(int port, const char *user = kUser, const char *pass = kPass, int major = 5, int minor = 0)
+	{
+		ctx = tds_alloc_context(this);
+		if (!ctx)
+			return false;
+		ctx->msg_handler = on_msg;
+		ctx->err_handler = on_err;
+		tds = tds_alloc_socket(ctx, 512);
+		TDSLOGIN *login = tds_alloc_login();
+		std::string server = "127.0.0.1:" + std::to_string(port);
+		tds_set_server(login, server.c_str());
+		tds_set_user(login, user);
+		tds_set_passwd(login, pass);
+		tds_set_app(login, "connhive_test");
+		tds_set_version(login, static_cast<TDS_TINYINT>(major), static_cast<TDS_TINYINT>(minor));
+		tds_set_packet(login, 512);
+		TDSCONNECTION *conn = tds_read_config_info(tds, login, ctx->locale);
+		tds_free_login(login);
+		bool ok = conn && tds_connect_and_login(tds, conn) == TDS_SUCCEED;
+		tds_free_connection(conn);
+		return ok;
+	}
+
+	// First column of every row as text; false when the request or its reply failed.
+	bool query(const std::string &sql, std::vector<std::string> *rows)
+	{
+		if (tds_submit_query(tds, sql.c_str()) != TDS_SUCCEED)
+			return false;
+		return read_reply(rows);
+	}
+
+	bool read_reply(std::vector<std::string> *rows)
+	{
+		TDS_INT type;
+		int done = 0;
+		int rc;
+		bool error = false;
+		while ((rc = tds_process_tokens(tds, &type, &done, TDS_RETURN_AFTER_ROW | TDS_RETURN_AFTER_DONE)) ==
+		       TDS_SUCCEED) {
+			if (type == TDS_RESULT_ROW && rows && tds->current_results) {
+				TDSCOLUMN *col = tds->current_results->columns[0];
+				if (col->column_cur_size < 0) {
+					rows->push_back("NULL");
+				} else if (col->column_type == SYBINT4 || (col->column_type == SYBINTN && col->column_cur_size == 4)) {
+					TDS_INT v;
+					memcpy(&v, col->column_data, 4);
+					rows->push_back(std::to_string(v));
+				} else {
+					rows->emplace_back(reinterpret_cast<char *>(col->column_data), col->column_cur_size);
+				}
+			}
+			if (type == TDS_RESULT_DONE && (done & TDS_DONE_ERROR))
+				error = true;
+		}
+		return rc == TDS_NO_MORE_RESULTS && !error;
+	}
+
+	// The single value of a one-row query, or "<failed>".
+	std::string value(const std::string &sql)
+	{
+		std::vector<std::string> rows;
+		if (!query(sql, &rows) || rows.size() != 1)
+			return "<failed>";
+		return rows[0];
+	}
+
+	~Client()
+	{
+		if (tds)
+			tds_free_socket(tds);
+		if (ctx)
+			tds_free_context(ctx);
+	}
+};
+
+bool unshare_works()
+{
+	static int works = -1;
+	if (works < 0)
+		works = system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
+	return works == 1;
+}
+
+class Connhive : public ::testing::Test {
+protected:
+	std::string dir;
+	Proc server, pool;
+	int server_port = 0;
+	int pool_port = 0;
+
+	void SetUp() override
+	{
+		if (!unshare_works())
+			GTEST_SKIP() << "private mount namespaces are not permitted here (unshare -m failed)";
+		if (access(bin("testserver").c_str(), X_OK) != 0)
+			GTEST_SKIP() << "the test server is not built";
+		char tmpl[] = "/tmp/connhive_test.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		// the test's own library client reads no configuration of the machine
+		write_file(dir + "/client.conf", "");
+		setenv("VELQUINCONF", (dir + "/client.conf").c_str(), 1);
+		signal(SIGPIPE, SIG_IGN);
+	}
+
+	void TearDown() override
+	{
+		if (!dir.empty())
+			system(("rm -rf " + dir).c_str());
+	}
+
+	void start_server(int port = 0)
+	{
+		server.start({bin("testserver"), "-p", std::to_string(port), "-U", kUser, "-P", kPass}, dir + "/srv.out",
+			     dir + "/srv.err");
+		ASSERT_TRUE(wait_until([&] { return server.stdout_text().find("listening on") != std::string::npos; }, 10000))
+			<< server.stderr_text();
+		server_port = atoi(server.stdout_text().substr(server.stdout_text().find("listening on") + 13).c_str());
+		ASSERT_GT(server_port, 0);
+	}
+
+	void write_conf(const std::string &pool_section, bool members_little = false)
+	{
+		write_file(dir + "/velquin.conf", "[testsrv]\n\thost = 127.0.0.1\n\tport = " + std::to_string(server_port) +
+							  "\n\ttds version = 5.0\n\temulate little endian = " +
+							  (members_little ? "yes" : "no") + "\n");
+		write_file(dir + "/pool.conf", "[global]\n\tmax member age = 600\n\n[testpool]\n" + pool_section);
+	}
+
+	std::string standard_section(int max_conn, int min_conn = 0, const std::string &extra = "")
+	{
+		pool_port = free_port();
+		return "\tserver = testsrv\n\tuser = " + std::string(kUser) + "\n\tpassword = " + kPass +
+		       "\n\tdatabase = master\n\tport = " + std::to_string(pool_port) +
+		       "\n\tmax pool conn = " + std::to_string(max_conn) + "\n\tmin pool conn = " + std::to_string(min_conn) +
+		       "\n" + extra;
+	}
+
+	void launch(const std::vector<std::string> &args)
+	{
+		std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+						 "mount --bind \"$0\" /usr/local/etc && exec \"$@\"", dir,
+						 bin("connhive")};
+		argv.insert(argv.end(), args.begin(), args.end());
+		pool.start(argv, dir + "/pool.out", dir + "/pool.err", {"VELQUINCONF=" + dir + "/velquin.conf"});
+	}
+
+	// starts the pool and waits until it accepts connections
+	void start_pool(const std::string &section, bool members_little = false)
+	{
+		write_conf(section, members_little);
+		launch({"testpool"});
+		ASSERT_TRUE(wait_until(
+			[&] {
+				if (pool.stderr_text().find("Listening on port") == std::string::npos)
+					return false;
+				int s = tcp_connect(pool_port);
+				if (s < 0)
+					return false;
+				close(s);
+				return true;
+			},
+			10000))
+			<< pool.stderr_text();
+	}
+};
+
+/* ---- start-up and shutdown ---- */
+
+TEST_F(Connhive, StartupFailuresEndWithStatusOneAndTheirMessage)
+{
+	start_server();
+	struct Case {
+		const char *name;
+		std::vector<std::string> args;
+		std::string section;
+		std::string message;
+	};
+	std::string good = standard_section(2);
+	auto without = [&](const std::string &key) {
+		std::istringstream in(good);
+		std::string line, out;
+		while (std::getline(in, line))
+			if (line.find("\t" + key + " =") != 0)
+				out += line + "\n";
+		return out;
+	};
+	const Case cases[] = {
+		{"no pool name", {}, good, "Usage: connhive <pool name>\n"},
+		{"unknown pool", {"nosuchpool"}, good, "Configuration for pool ``nosuchpool'' not found.\n"},
+		{"no server", {"testpool"}, without("server"), "``server''"},
+		{"no user", {"testpool"}, without("user"), "``user''"},
+		{"no password", {"testpool"}, without("password"), "``password''"},
+		{"no port", {"testpool"}, without("port"), "``port''"},
+		{"no max pool conn", {"testpool"}, without("max pool conn"), "``max pool conn''"},
+		{"initial member cannot log in", {"testpool"},
+		 standard_section(2, 1) + "\tpassword = wrong\n",
+		 "Could not open connection to server testsrv\nCould not open initial connection 0\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_conf(c.section);
+		launch(c.args);
+		EXPECT_EQ(pool.wait(20000), 1);
+		EXPECT_NE(pool.stderr_text().find(c.message), std::string::npos) << pool.stderr_text();
+	}
+}
+
+TEST_F(Connhive, SigtermClosesClientsAndMembersAndEndsWithStatusZero)
+{
+	start_server();
+	start_pool(standard_section(3, 2));
+	Client c;
+	ASSERT_TRUE(c.connect(pool_port));
+	EXPECT_EQ(c.value("select 'up'"), "up");
+	pool.signal(SIGTERM);
+	ASSERT_EQ(pool.wait(10000), 0);
+	EXPECT_EQ(pool.stdout_text().substr(pool.stdout_text().find("Shutdown Requested")),
+		  "Shutdown Requested\nconnhive Shutdown\n");
+	std::string err = pool.stderr_text();
+	std::string tail = err.substr(err.find("Closing user"));
+	EXPECT_EQ(tail, "Closing user 0\nClosing member 0\nClosing member 1\n");
+}
+
+/* ---- login ---- */
+
+TEST_F(Connhive, LoginReplyIsExactInTheClientsOrder)
+{
+	start_server();
+	struct Case {
+		const char *name;
+		bool little;
+		bool suppress;
+	};
+	const Case cases[] = {
+		{"little-endian, language announced", true, false},
+		{"little-endian, language suppressed", true, true},
+		{"big-endian, language announced", false, false},
+		{"big-endian, language suppressed", false, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		start_pool(standard_section(2, 0, "\tdatabase = pooldb\n"), c.little);
+		int s = tcp_connect(pool_port);
+		ASSERT_GE(s, 0);
+		ASSERT_TRUE(send_all(s, login_packets(kUser, kPass, c.little, c.suppress)));
+		EXPECT_EQ(read_message(s, 5000), expected_login_reply(c.little, c.suppress, "pooldb"));
+		close(s);
+		pool.signal(SIGTERM);
+		EXPECT_EQ(pool.wait(10000), 0);
+		EXPECT_NE(pool.stdout_text().find("block size 512\n"), std::string::npos);
+	}
+}
+
+TEST_F(Connhive, RefusedLoginsGetNoAnswer)
+{
+	start_server();
+	start_pool(standard_section(2), true);
+	struct Case {
+		const char *name;
+		std::string user, pass;
+		bool little;
+		std::string stderr_line;
+	};
+	const Case cases[] = {
+		{"wrong password", kUser, "poolpasx", true, ""},
+		{"password prefix", kUser, "pool", true, ""},
+		{"wrong user", "other", kPass, true, ""},
+		{"byte order differs from the members'", kUser, kPass, false, "closing user"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int s = tcp_connect(pool_port);
+		ASSERT_GE(s, 0);
+		ASSERT_TRUE(send_all(s, login_packets(c.user, c.pass, c.little, false)));
+		size_t bytes = 99;
+		EXPECT_TRUE(closed_by_peer(s, 5000, &bytes));
+		EXPECT_EQ(bytes, 0u);
+		close(s);
+		if (!c.stderr_line.empty()) {
+			EXPECT_NE(pool.stderr_text().find(c.stderr_line), std::string::npos);
+		}
+	}
+	EXPECT_EQ(pool.stderr_text().find(kPass), std::string::npos) << "the password reached the log";
+}
+
+/* ---- relay ---- */
+
+TEST_F(Connhive, RelaysRequestsAndRepliesOfAnySize)
+{
+	start_server();
+	start_pool(standard_section(2));
+	Client c;
+	ASSERT_TRUE(c.connect(pool_port));
+
+	EXPECT_EQ(c.value("select 'hello'"), "hello");
+
+	// a request of several packets: one member gets all of it
+	std::string longtext(3000, 'x');
+	EXPECT_EQ(c.value("select 'len=' || length('" + longtext + "')"), "len=3000");
+
+	// a reply of many packets, in order and complete
+	std::vector<std::string> rows;
+	ASSERT_TRUE(c.query("with recursive n(i) as (select 1 union all select i + 1 from n where i < 5000) "
+			    "select 'row' || i from n",
+			    &rows));
+	ASSERT_EQ(rows.size(), 5000u);
+	for (size_t i = 0; i < rows.size(); ++i)
+		ASSERT_EQ(rows[i], "row" + std::to_string(i + 1));
+
+	// errors of the server come through as errors
+	rows.clear();
+	EXPECT_FALSE(c.query("select * from no_such_table", &rows));
+	EXPECT_EQ(c.value("select 'after'"), "after");
+	EXPECT_NE(pool.stdout_text().find("deassigning user from member 0\n"), std::string::npos);
+}
+
+TEST_F(Connhive, TdsFourTwoClientIsRelayed)
+{
+	start_server();
+	start_pool(standard_section(1));
+	Client c;
+	ASSERT_TRUE(c.connect(pool_port, kUser, kPass, 4, 2));
+	EXPECT_EQ(c.value("select 'forty-two'"), "forty-two");
+}
+
+TEST_F(Connhive, CancelDuringReplyAndWhileWaiting)
+{
+	start_server();
+	start_pool(standard_section(1, 1));
+	Client a, b;
+	ASSERT_TRUE(a.connect(pool_port));
+	ASSERT_TRUE(b.connect(pool_port));
+
+	// a is served by the only member; b's request waits for it
+	ASSERT_EQ(tds_submit_query(a.tds, "waitfor delay '00:00:20'"), TDS_SUCCEED);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	ASSERT_EQ(tds_submit_query(b.tds, "select 'never'"), TDS_SUCCEED);
+	ASSERT_TRUE(wait_until([&] { return pool.stderr_text().find("placing user in WAIT") != std::string::npos; }, 5000));
+
+	auto t0 = Clock::now();
+	ASSERT_EQ(tds_send_cancel(b.tds), TDS_SUCCEED);
+	EXPECT_EQ(tds_process_cancel(b.tds), TDS_SUCCEED);
+	EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "the waiting client's cancel was not answered";
+
+	t0 = Clock::now();
+	ASSERT_EQ(tds_send_cancel(a.tds), TDS_SUCCEED);
+	EXPECT_EQ(tds_process_cancel(a.tds), TDS_SUCCEED);
+	EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the cancel did not reach the server";
+
+	// both go on normally, on the same member
+	EXPECT_EQ(a.value("select 'a again'"), "a again");
+	EXPECT_EQ(b.value("select 'b again'"), "b again");
+}
+
+TEST_F(Connhive, ClientGoneMidReplyLeavesItsMemberUsable)
+{
+	start_server();
+	start_pool(standard_section(1, 1));
+	{
+		Client a;
+		ASSERT_TRUE(a.connect(pool_port));
+		ASSERT_EQ(tds_submit_query(a.tds, "with recursive n(i) as (select 1 union all select i + 1 from n "
+						  "where i < 200000) select 'gone' || i from n"),
+			  TDS_SUCCEED);
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	}	// closes mid-reply
+	Client b;
+	ASSERT_TRUE(b.connect(pool_port));
+	std::vector<std::string> rows;
+	ASSERT_TRUE(b.query("select 'next client'", &rows));
+	EXPECT_EQ(rows, std::vector<std::string>({"next client"}));
+	EXPECT_EQ(b.value("select 'and again'"), "and again");
+}
+
+/* ---- load and faults ---- */
+
+TEST_F(Connhive, ManyClientsOnFewMembersEachGetOnlyTheirAnswers)
+{
+	start_server();
+	start_pool(standard_section(4, 0, "\tmax member age = 600\n"));
+	constexpr int kClients = 50, kRequests = 50;
+	std::atomic<int> wrong {0}, lost {0}, ok {0};
+	std::vector<std::thread> threads;
+	auto t0 = Clock::now();
+	for (int i = 0; i < kClients; ++i)
+		threads.emplace_back([&, i] {
+			Client c;
+			if (!c.connect(pool_port)) {
+				lost += kRequests;
+				return;
+			}
+			for (int j = 0; j < kRequests; ++j) {
+				std::string want = "c" + std::to_string(i) + "-r" + std::to_string(j);
+				std::vector<std::string> rows;
+				if (!c.query("select '" + want + "'", &rows))
+					++lost;
+				else if (rows != std::vector<std::string>({want}))
+					++wrong;
+				else
+					++ok;
+			}
+		});
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_EQ(lost.load(), 0);
+	EXPECT_EQ(ok.load(), kClients * kRequests);
+	EXPECT_LT(Clock::now() - t0, std::chrono::seconds(120));
+}
+
+TEST_F(Connhive, ServerRestartClosesClientsOfDeadMembersAndLaterClientsAreServed)
+{
+	start_server();
+	start_pool(standard_section(2, 1));
+	Client a;
+	ASSERT_TRUE(a.connect(pool_port));
+	EXPECT_EQ(a.value("select 'before'"), "before");
+	ASSERT_EQ(tds_submit_query(a.tds, "waitfor delay '00:00:30'"), TDS_SUCCEED);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+	int port = server_port;
+	server.signal(SIGKILL);
+	server.wait(5000);
+	// the client of the dead member learns it at once
+	auto t0 = Clock::now();
+	EXPECT_FALSE(a.read_reply(nullptr));
+	EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+
+	ASSERT_TRUE(wait_until([&] { return pool.stderr_text().find("member 0 disconnected") != std::string::npos; }, 5000));
+	start_server(port);
+	Client b;
+	ASSERT_TRUE(b.connect(pool_port));
+	EXPECT_EQ(b.value("select 'after'"), "after");
+}
+
+TEST_F(Connhive, HalfLoginDoesNotStallOthersAndTimesOut)
+{
+	start_server();
+	start_pool(standard_section(2, 0, "\tlogin timeout = 2\n"));
+	int half = tcp_connect(pool_port);
+	ASSERT_GE(half, 0);
+	Bytes login = login_packets(kUser, kPass, true, false);
+	login.resize(300);
+	ASSERT_TRUE(send_all(half, login));
+
+	Client c;
+	ASSERT_TRUE(c.connect(pool_port));
+	EXPECT_EQ(c.value("select 'served'"), "served");
+
+	// idle apart from the stalled login: the loop sleeps
+	double cpu0 = pool.cpu();
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	EXPECT_LT(pool.cpu() - cpu0, 0.2);
+
+	EXPECT_TRUE(closed_by_peer(half, 6000));
+	close(half);
+	EXPECT_EQ(c.value("select 'still served'"), "still served");
+}
+
+TEST_F(Connhive, WaitingClientsDoNotMakeTheLoopSpin)
+{
+	start_server();
+	start_pool(standard_section(1, 1));
+	Client a, b;
+	ASSERT_TRUE(a.connect(pool_port));
+	ASSERT_TRUE(b.connect(pool_port));
+	ASSERT_EQ(tds_submit_query(a.tds, "waitfor delay '00:00:03'"), TDS_SUCCEED);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	ASSERT_EQ(tds_submit_query(b.tds, "select 'waited'"), TDS_SUCCEED);
+	double cpu0 = pool.cpu();
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	EXPECT_LT(pool.cpu() - cpu0, 0.2);
+	std::vector<std::string> rows;
+	EXPECT_TRUE(a.read_reply(nullptr));
+	EXPECT_TRUE(b.read_reply(&rows));
+	EXPECT_EQ(rows, std::vector<std::string>({"waited"}));
+}
+
+TEST_F(Connhive, FloodOfConnectionsIsRefusedCleanly)
+{
+	rlimit rl;
+	getrlimit(RLIMIT_NOFILE, &rl);
+	if (rl.rlim_cur < 1300) {
+		rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1400);
+		setrlimit(RLIMIT_NOFILE, &rl);
+	}
+	if (rl.rlim_cur < 1300)
+		GTEST_SKIP() << "cannot open 1100 descriptors here";
+	start_server();
+	start_pool(standard_section(2));
+
+	std::vector<int> socks;
+	int refused = 0;
+	for (int i = 0; i < 1100; ++i) {
+		int s = tcp_connect(pool_port);
+		if (s >= 0)
+			socks.push_back(s);
+		else
+			++refused;
+	}
+	// the slots beyond the pool's table are closed by the pool, not left hanging
+	int closed = 0;
+	for (int s : socks) {
+		pollfd p {s, POLLIN, 0};
+		if (poll(&p, 1, 0) > 0)
+			++closed;
+	}
+	ASSERT_TRUE(wait_until(
+		[&] {
+			closed = 0;
+			for (int s : socks) {
+				pollfd p {s, POLLIN, 0};
+				if (poll(&p, 1, 0) > 0)
+					++closed;
+			}
+			return closed + refused >= 1100 - 1024;
+		},
+		10000));
+	EXPECT_TRUE(pool.running());
+	double cpu0 = pool.cpu();
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	EXPECT_LT(pool.cpu() - cpu0, 0.2);
+
+	for (int s : socks)
+		close(s);
+	std::unique_ptr<Client> c;
+	ASSERT_TRUE(wait_until(
+		[&] {
+			c = std::make_unique<Client>();
+			return c->connect(pool_port);
+		},
+		10000));
+	EXPECT_EQ(c->value("select 'after the flood'"), "after the flood");
+}
+
+} // namespace
