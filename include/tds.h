@@ -1020,14 +1020,28 @@ struct tds_authentication {
 	int (*handle_next)(TDSSOCKET *tds, TDSAUTHENTICATION *auth, size_t len);
 };
 
+/*
+ * NTLM, for a user name of the form DOMAIN\user: the record's first packet is the negotiate
+ * message; NULL without connection settings, without a backslash or out of memory.
+ */
 TDSAUTHENTICATION *tds_ntlm_get_auth(TDSSOCKET *tds);
+/* reads a challenge token of len bytes and sends the authenticate message: 1 sent, else 0 */
+int tds_ntlm_handle_next(TDSSOCKET *tds, TDSAUTHENTICATION *auth, size_t len);
+int tds_ntlm_free(TDSSOCKET *tds, TDSAUTHENTICATION *auth);
+
+/*
+ * Kerberos through GSSAPI, for an empty user name: the record's first packet is the first
+ * token of the security context; NULL on any failure (no credentials, unknown principal).
+ */
 TDSAUTHENTICATION *tds_gss_get_auth(TDSSOCKET *tds);
+int tds_gss_handle_next(TDSSOCKET *tds, TDSAUTHENTICATION *auth, size_t len);
+int tds_gss_free(TDSSOCKET *tds, TDSAUTHENTICATION *auth);
 
 /* ==== section: instance lookup ==== */
 
 /* TCP port (1..65535) of a named instance on a dotted IPv4 address; 0 when not learnt */
 int tds7_get_instance_port(const char *ip_addr, const char *instance);
-/* lists every instance the host announces on output (may be NULL); always 0 */
+/* lists every instance the host announces on output (may be NULL); 0, or -1 when no answer came */
 int tds7_get_instance_ports(FILE *output, const char *ip_addr);
 
 #endif /* TDS_H */

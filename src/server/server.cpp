@@ -169,8 +169,11 @@ std::string table_name(TDSSOCKET *tds, const TDSCOLUMN *col)
 	return clip(tds, to_wire(tds, col->table_name, strnlen(col->table_name, sizeof(col->table_name))), 0x7fff);
 }
 
-/* bytes of type information that tds5 RESULT and 4.2 COLFMT carry after the type byte */
-std::string legacy_type_info(TDSSOCKET *tds, const TDSCOLUMN *col)
+/*
+ * bytes of type information that tds5 RESULT and 4.2 COLFMT carry after the type byte; only
+ * the 5.0 form has precision and scale (4.2 has no decimal type, and its reader takes none)
+ */
+std::string legacy_type_info(TDSSOCKET *tds, const TDSCOLUMN *col, bool with_precision)
 {
 	TDSSOCKET *t = tds;
 	std::string out;
@@ -194,7 +197,7 @@ std::string legacy_type_info(TDSSOCKET *tds, const TDSCOLUMN *col)
 	case 4: case 5: put32(size); break;
 	default: break;
 	}
-	if (is_numeric_type(col->column_type)) {
+	if (with_precision && is_numeric_type(col->column_type)) {
 		out.push_back(static_cast<char>(col->column_prec));
 		out.push_back(static_cast<char>(col->column_scale));
 	}
@@ -216,7 +219,14 @@ void put_fixed(TDSSOCKET *tds, int type, const unsigned char *data, int size)
 	case SYBINT2: tds_put_smallint(tds, get16(0)); return;
 	case SYBINT4: case SYBREAL: case SYBMONEY4: tds_put_int(tds, get32(0)); return;
 	case SYBINT8: case SYBFLT8: tds_put_int8(tds, get64(0)); return;
-	case SYBMONEY: case SYBDATETIME: tds_put_int(tds, get32(0)); tds_put_int(tds, get32(4)); return;
+	case SYBMONEY: {
+		// a host-order 64-bit amount; the wire carries its high half first
+		TDS_INT8 v = get64(0);
+		tds_put_int(tds, static_cast<TDS_INT>(v >> 32));
+		tds_put_int(tds, static_cast<TDS_INT>(static_cast<TDS_UINT>(v & 0xFFFFFFFFu)));
+		return;
+	}
+	case SYBDATETIME: tds_put_int(tds, get32(0)); tds_put_int(tds, get32(4)); return;
 	case SYBDATETIME4: tds_put_smallint(tds, get16(0)); tds_put_smallint(tds, get16(2)); return;
 	case SYBUNIQUE:
 		tds_put_int(tds, get32(0));
@@ -434,14 +444,14 @@ void tds_send_col_info(TDSSOCKET *tds, TDSRESULTINFO *resinfo)
 {
 	size_t len = 0;
 	for (int i = 0; i < resinfo->num_cols; ++i)
-		len += 5 + legacy_type_info(tds, resinfo->columns[i]).size();
+		len += 5 + legacy_type_info(tds, resinfo->columns[i], false).size();
 	tds_put_byte(tds, 0xA1);
 	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(len));
 	for (int i = 0; i < resinfo->num_cols; ++i) {
 		TDSCOLUMN *col = resinfo->columns[i];
 		tds_put_int(tds, col->column_usertype);
 		tds_put_byte(tds, static_cast<unsigned char>(wire_type(col)));
-		put_bytes(tds, legacy_type_info(tds, col));
+		put_bytes(tds, legacy_type_info(tds, col, false));
 	}
 }
 
@@ -450,7 +460,7 @@ void tds_send_result(TDSSOCKET *tds, TDSRESULTINFO *resinfo)
 	size_t len = 2;
 	for (int i = 0; i < resinfo->num_cols; ++i) {
 		TDSCOLUMN *col = resinfo->columns[i];
-		len += 1 + column_name(tds, col).size() + 1 + 4 + 1 + legacy_type_info(tds, col).size() + 1;
+		len += 1 + column_name(tds, col).size() + 1 + 4 + 1 + legacy_type_info(tds, col, true).size() + 1;
 	}
 	tds_put_byte(tds, 0xEE);
 	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(len));
@@ -463,7 +473,7 @@ void tds_send_result(TDSSOCKET *tds, TDSRESULTINFO *resinfo)
 		tds_put_byte(tds, 0x30);	/* writeable, nullable */
 		tds_put_int(tds, col->column_usertype);
 		tds_put_byte(tds, static_cast<unsigned char>(wire_type(col)));
-		put_bytes(tds, legacy_type_info(tds, col));
+		put_bytes(tds, legacy_type_info(tds, col, true));
 		tds_put_byte(tds, 0);		/* no locale information */
 	}
 }

@@ -4,6 +4,11 @@
 #include "tds.h"
 #include "tdsiconv.h"
 
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +25,11 @@
 	} while (0)
 
 namespace {
+// Set by the attempt that failed on encryption: a server that cannot give the protection
+// asked for must not see the password under an older version instead. One thread drives a
+// login from start to end, so the flag of this thread belongs to the login it runs.
+thread_local bool tls_refused = false;
+
 // Runs a callable when the scope ends, whichever way it ends.
 template <class F> struct scope_exit {
 	F f;
@@ -556,16 +566,21 @@ static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p
 	tds->tds_ctx = &save_ctx.ctx;
 	tds->env_chg_func = tds_save_env;
 
+	// Before 7.1 there is no TLS: under "require" the password must not go out that way.
+	const bool require = connection->encryption_level == TDS_ENCRYPTION_REQUIRE;
 	int erc = TDSEFCON;
 	for (size_t i = tds->use_iconv ? 1 : 0; i < sizeof(versions) / sizeof(versions[0]); i++) {
+		if (require && versions[i] < 0x701)
+			break;
 		connection->tds_version = versions[i];
 		reset_save_context(&save_ctx);
-		// A TDS 7 attempt may have enlarged the buffers; the next record goes out in
+		// Nothing an earlier attempt left in the output buffer may open this one, and a
+		// TDS 7 attempt may have enlarged the buffers: the next record goes out in
 		// packets of the size the caller asked for.
-		if (tds->env.block_size != requested_block) {
-			tds_init_write_buf(tds);
+		tds_init_write_buf(tds);
+		if (tds->env.block_size != requested_block)
 			tds_realloc_socket(tds, requested_block);
-		}
+		tls_refused = false;
 		erc = tds_connect(tds, connection, p_oserr);
 		// Logged in, only the set-up request failed: the login stands.
 		if (erc == TDS_FAIL)
@@ -574,7 +589,9 @@ static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p
 			tds_close_socket(tds);
 			tds_ssl_deinit(tds);
 		}
-		if (erc != TDSEFCON)
+		// A server that failed the encryption asked for or offered is not tried again
+		// with a version that sends the login without it.
+		if (erc != TDSEFCON || tls_refused)
 			break;
 	}
 
@@ -678,4 +695,286 @@ int tds_connect_and_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 {
 	int oserr = 0;
 	return tds_connect(tds, connection, &oserr);
+}
+
+/* ---- pre-login exchange and TLS ---- */
+
+namespace {
+SSL_CTX *ssl_ctx = nullptr;
+BIO_METHOD *tds_method = nullptr;
+
+// The handshake phase is the time before the TLS object becomes the socket's.
+bool in_handshake(const TDSSOCKET *tds)
+{
+	return !tds->tls_session;
+}
+
+int tds_ssl_write(BIO *b, const char *data, int len)
+{
+	TDSSOCKET *tds = static_cast<TDSSOCKET *>(BIO_get_data(b));
+	TRACE(TDS_DBG_INFO1, "in tds_push_func\n");
+	if (!tds || tds->s < 0 || len < 0)
+		return -1;
+	if (!in_handshake(tds))
+		return tds_goodwrite(tds, reinterpret_cast<const unsigned char *>(data), (size_t) len,
+				     tds->out_buf[1]);
+	// Handshake records travel as the payload of pre-login packets.
+	tds_put_n(tds, data, (size_t) len);
+	return len;
+}
+
+int tds_ssl_read(BIO *b, char *data, int len)
+{
+	TDSSOCKET *tds = static_cast<TDSSOCKET *>(BIO_get_data(b));
+	TRACE(TDS_DBG_INFO1, "in tds_pull_func\n");
+	if (!tds || len <= 0)
+		return -1;
+	if (!in_handshake(tds))
+		return tds_goodread(tds, reinterpret_cast<unsigned char *>(data), len, 1);
+
+	// What the handshake wrote must reach the server before its answer can come.
+	if (tds->out_pos > TDS_HEADER_SIZE && tds_flush_packet(tds) != TDS_SUCCEED)
+		return -1;
+	TRACE(TDS_DBG_INFO1, "have %d\n", (int) (tds->in_len - tds->in_pos));
+	while (tds->in_pos >= tds->in_len) {
+		TRACE(TDS_DBG_INFO1, "before read\n");
+		if (tds_read_packet(tds) < 0)
+			return -1;
+		TRACE(TDS_DBG_INFO1, "after read\n");
+	}
+	unsigned have = tds->in_len - tds->in_pos;
+	unsigned n = have < (unsigned) len ? have : (unsigned) len;
+	memcpy(data, tds->in_buf + tds->in_pos, n);
+	tds->in_pos += n;
+	TRACE(TDS_DBG_INFO1, "read %lu bytes\n", (unsigned long) n);
+	return (int) n;
+}
+
+long tds_ssl_ctrl(BIO *b, int cmd, long, void *)
+{
+	if (cmd != BIO_CTRL_FLUSH)
+		return 0;
+	TDSSOCKET *tds = static_cast<TDSSOCKET *>(BIO_get_data(b));
+	// Once TLS is on, records go straight to the socket and the output buffer holds the
+	// plain TDS packet being built: that must never leave from here.
+	if (tds && in_handshake(tds) && tds->out_pos > TDS_HEADER_SIZE)
+		tds_flush_packet(tds);
+	return 1;
+}
+
+int tds_ssl_free(BIO *)
+{
+	return 1;
+}
+
+// Why the last TLS call failed, for the trace; clears the library's error queue so that the
+// next connection does not inherit it.
+void trace_tls_errors(SSL *ssl)
+{
+	if (ssl && tds_write_dump) {
+		long vr = SSL_get_verify_result(ssl);
+		if (vr != X509_V_OK)
+			tdsdump_log(TDS_DBG_ERROR, "certificate: %s\n", X509_verify_cert_error_string(vr));
+	}
+	unsigned long e;
+	while ((e = ERR_get_error()) != 0) {
+		if (tds_write_dump) {
+			char buf[256];
+			ERR_error_string_n(e, buf, sizeof(buf));
+			tdsdump_log(TDS_DBG_ERROR, "tls: %s\n", buf);
+		}
+	}
+}
+
+// Under "require" the server's certificate must lead to a trusted authority and name the
+// host the user gave; an address is compared as an address, not as text.
+bool require_verified_server(SSL *ssl, const char *host)
+{
+	if (!host || !*host) {
+		TRACE(TDS_DBG_ERROR, "no server host name to check the certificate against\n");
+		return false;
+	}
+	SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+	unsigned char addr[16];
+	if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
+		return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+	SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+	if (SSL_set1_host(ssl, host) != 1)
+		return false;
+	SSL_set_tlsext_host_name(ssl, host);
+	return true;
+}
+} // namespace
+
+static int tds_init_openssl(void)
+{
+	// Made once, the first time any connection needs it, whichever thread that is.
+	static const bool ready = [] {
+		if (OPENSSL_init_ssl(0, nullptr) != 1)
+			return false;
+		SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+		if (!ctx)
+			return false;
+		// The platform's protocol and cipher defaults, but no TLS 1.3: its messages after
+		// the handshake have no place in the pre-login framing.
+		SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+		// Trusted authorities: the platform's store (SSL_CERT_FILE and SSL_CERT_DIR
+		// override it). Whether they are checked is decided per connection.
+		SSL_CTX_set_default_verify_paths(ctx);
+		BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tds");
+		if (!m || !BIO_meth_set_write(m, tds_ssl_write) || !BIO_meth_set_read(m, tds_ssl_read) ||
+		    !BIO_meth_set_ctrl(m, tds_ssl_ctrl) || !BIO_meth_set_destroy(m, tds_ssl_free)) {
+			BIO_meth_free(m);
+			SSL_CTX_free(ctx);
+			return false;
+		}
+		ssl_ctx = ctx;
+		tds_method = m;
+		return true;
+	}();
+	return ready ? 0 : 1;
+}
+
+int tds_ssl_init(TDSSOCKET *tds)
+{
+	const char *stage = "initializing tls";
+	SSL *ssl = nullptr;
+	auto fail = [&] {
+		trace_tls_errors(ssl);
+		if (ssl) {
+			SSL_shutdown(ssl);
+			SSL_free(ssl);
+			ERR_clear_error();
+		}
+		// An alert or a half-built record left behind must not open the next attempt.
+		tds_init_write_buf(tds);
+		tds->in_pos = tds->in_len;
+		TRACE(TDS_DBG_ERROR, "%s failed\n", stage);
+		return 0;
+	};
+
+	ERR_clear_error();
+	if (tds_init_openssl())
+		return fail();
+	stage = "initializing session";
+	ssl = SSL_new(ssl_ctx);
+	if (!ssl)
+		return fail();
+	stage = "creating bio";
+	BIO *bio = BIO_new(tds_method);
+	if (!bio)
+		return fail();
+	BIO_set_data(bio, tds);
+	BIO_set_init(bio, 1);
+	SSL_set_bio(ssl, bio, bio);
+
+	stage = "handshake";
+	const TDSCONNECTION *connection = tds->connection;
+	if (connection && connection->encryption_level == TDS_ENCRYPTION_REQUIRE &&
+	    !require_verified_server(ssl, tds_dstr_cstr(&connection->server_host_name)))
+		return fail();
+	SSL_set_connect_state(ssl);
+	if (SSL_connect(ssl) != 1 || !SSL_is_init_finished(ssl))
+		return fail();
+
+	TRACE(TDS_DBG_INFO1, "handshake succeeded!!\n");
+	tds->tls_session = ssl;
+	tds->tls_credentials = nullptr;
+	return 1;
+}
+
+void tds_ssl_deinit(TDSSOCKET *tds)
+{
+	if (!tds || !tds->tls_session)
+		return;
+	SSL_free(static_cast<SSL *>(tds->tls_session));
+	tds->tls_session = nullptr;
+	ERR_clear_error();
+}
+
+int tds8_do_login(TDSSOCKET *tds, TDSCONNECTION *connection)
+{
+	tls_refused = false;
+	const bool v72 = tds->tds_version >= 0x702;
+	const char *instance = tds_dstr_isempty(&connection->instance_name) ? "MSSQLServer"
+									  : tds_dstr_cstr(&connection->instance_name);
+	const size_t n = strlen(instance) + 1;
+	const size_t table = v72 ? 26 : 21;
+	// Every offset of the table must fit its 16 bits.
+	if (n > 1024)
+		return 0;
+
+	if (tds->env.block_size < 4096 && !tds_realloc_socket(tds, 4096))
+		return 0;
+	tds->out_flag = TDS_PKT_PRELOGIN;
+
+	auto entry = [&](unsigned char token, size_t offset, size_t length) {
+		const unsigned char e[5] = {token, (unsigned char) (offset >> 8), (unsigned char) offset,
+					    (unsigned char) (length >> 8), (unsigned char) length};
+		tds_put_n(tds, e, 5);
+	};
+	entry(0x00, table, 6);
+	entry(0x01, table + 6, 1);
+	entry(0x02, table + 7, n);
+	entry(0x03, table + 7 + n, 4);
+	if (v72)
+		entry(0x04, table + 11 + n, 1);
+	tds_put_byte(tds, 0xFF);
+
+	static const unsigned char v71[6] = {0x08, 0x00, 0x01, 0x55, 0x00, 0x00};
+	static const unsigned char v72ver[6] = {0x09, 0x00, 0x00, 0x00, 0x00, 0x00};
+	const bool require = connection->encryption_level == TDS_ENCRYPTION_REQUIRE;
+	tds_put_n(tds, v72 ? v72ver : v71, 6);
+	tds_put_byte(tds, require ? 1 : 0);
+	tds_put_n(tds, instance, n);
+	const TDS_UINT pid = (TDS_UINT) getpid();
+	const unsigned char thread_id[4] = {(unsigned char) pid, (unsigned char) (pid >> 8), (unsigned char) (pid >> 16),
+					    (unsigned char) (pid >> 24)};
+	tds_put_n(tds, thread_id, 4);
+	if (v72)
+		tds_put_byte(tds, 0);
+	if (tds_flush_packet(tds) != TDS_SUCCEED)
+		return 0;
+
+	if (tds_read_packet(tds) < 0 || tds->in_flag != TDS_PKT_REPLY)
+		return 0;
+
+	const unsigned char *data = tds->in_buf + TDS_HEADER_SIZE;
+	const size_t len = tds->in_len - TDS_HEADER_SIZE;
+	int crypt = 2;	/* no encryption option: not supported */
+	for (size_t pos = 0;; pos += 5) {
+		if (pos >= len)
+			return 0;
+		if (data[pos] == 0xFF)
+			break;
+		if (len - pos < 5)
+			return 0;
+		const size_t off = (size_t) data[pos + 1] << 8 | data[pos + 2];
+		const size_t olen = (size_t) data[pos + 3] << 8 | data[pos + 4];
+		if (off > len || olen > len - off)
+			return 0;
+		if (data[pos] == 0x01 && olen >= 1)
+			crypt = data[off];
+	}
+	tds->in_pos = tds->in_len;
+	TRACE(TDS_DBG_INFO1, "detected flag %d\n", crypt);
+
+	// "require" asks for the whole connection under TLS: a server that offers none, or
+	// only for the login record, does not get the login.
+	if (require && (crypt == 2 || crypt == 0)) {
+		TRACE(TDS_DBG_ERROR, "encryption required, server answered %d\n", crypt);
+		tls_refused = true;
+		return 0;
+	}
+	if (crypt == 2)
+		return tds7_send_login(tds, connection);
+
+	if (!tds_ssl_init(tds)) {
+		tls_refused = true;
+		return 0;
+	}
+	int sent = tds7_send_login(tds, connection);
+	if (crypt == 0 || !sent)
+		tds_ssl_deinit(tds);
+	return sent;
 }

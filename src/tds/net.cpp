@@ -635,16 +635,17 @@ int tds7_get_instance_ports(FILE *output, const char *ip_addr)
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_ERROR, "tds7_get_instance_ports(%s)\n", ip_addr);
 
+	// Unlike the port question, a listing that found nothing says so: -1.
 	struct sockaddr_in sin;
 	int s = browser_open(ip_addr, &sin);
 	if (s < 0)
-		return 0;
+		return -1;
 
 	static constexpr size_t answer_size = 16384;
 	char *answer = static_cast<char *>(malloc(answer_size));
 	if (!answer) {
 		close(s);
-		return 0;
+		return -1;
 	}
 	const char request = 3;
 	ssize_t len = 0;
@@ -661,12 +662,14 @@ int tds7_get_instance_ports(FILE *output, const char *ip_addr)
 	}
 	close(s);
 
+	int rc = -1;
 	if (len >= 4 && answer[0] == 5) {
 		if (tds_write_dump)
 			tdsdump_dump_buf(TDS_DBG_INFO1, "instance info", answer, (size_t) len);
 		if (output)
 			browser_list(output, answer + 3);
+		rc = 0;
 	}
 	free(answer);
-	return 0;
+	return rc;
 }

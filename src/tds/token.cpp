@@ -2084,6 +2084,17 @@ int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 			tds_swap_datatype(fixed_type, dest);
 		}
 	}
+
+	// MONEY travels as its high half, then its low half; the rest of the library reads the
+	// amount as one host-order 64-bit count, so the halves are joined here.
+	if (cur == 8 && tds_get_conversion_type(cardinal, cur) == SYBMONEY) {
+		TDS_INT high;
+		TDS_UINT low;
+		memcpy(&high, dest, 4);
+		memcpy(&low, dest + 4, 4);
+		TDS_INT8 amount = static_cast<TDS_INT8>((static_cast<TDS_UINT8>(static_cast<TDS_UINT>(high)) << 32) | low);
+		memcpy(dest, &amount, 8);
+	}
 	return TDS_SUCCEED;
 }
 

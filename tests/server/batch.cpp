@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "testserver.h"
 
@@ -321,10 +322,13 @@ srv_stmt srv_parse_builtin(std::string_view sql)
 	return st;
 }
 
-size_t srv_sqlite_chunk(std::string_view sql)
+namespace {
+
+/* offsets of the lines (after the first) whose first word passes `wanted`, outside literals and comments */
+template <typename F>
+std::vector<size_t> line_starts(std::string_view sql, F wanted, bool first_only)
 {
-	// SQLite must not see a statement it does not know: its text stops before a line that
-	// starts with one of the server's own statements.
+	std::vector<size_t> out;
 	bool line_start = false;
 	for (size_t i = 0; i < sql.size();) {
 		char c = sql[i];
@@ -354,15 +358,33 @@ size_t srv_sqlite_chunk(std::string_view sql)
 			++i;
 			continue;
 		}
-		if (line_start) {
-			std::string_view w = word_at(sql, i);
-			if (ieq(w, "print") || ieq(w, "raiserror") || ieq(w, "waitfor") || ieq(w, "use"))
-				return i;
+		if (line_start && wanted(word_at(sql, i))) {
+			out.push_back(i);
+			if (first_only)
+				return out;
 		}
 		line_start = false;
 		++i;
 	}
-	return sql.size();
+	return out;
+}
+
+} // namespace
+
+size_t srv_sqlite_chunk(std::string_view sql)
+{
+	// SQLite must not see a statement it does not know: its text stops before a line that
+	// starts with one of the server's own statements.
+	auto own = [](std::string_view w) {
+		return ieq(w, "print") || ieq(w, "raiserror") || ieq(w, "waitfor") || ieq(w, "use");
+	};
+	std::vector<size_t> at = line_starts(sql, own, true);
+	return at.empty() ? sql.size() : at[0];
+}
+
+std::vector<size_t> srv_statement_starts(std::string_view sql)
+{
+	return line_starts(sql, starts_statement, false);
 }
 
 std::string srv_tsql_to_sqlite(std::string_view sql)

@@ -29,6 +29,7 @@ struct srv_type {
 	int size = 0;	/* characters or bytes of char/binary types */
 	int prec = 18;
 	int scale = 0;
+	bool numeric_text = false;	/* a decimal sent as its text: TDS 4.x has no decimal type */
 };
 
 /* collation of the server's character columns: Latin1_General_CI_AS */
@@ -109,13 +110,14 @@ bool type_from_decl(const char *decl, srv_type *t)
 	return false;
 }
 
-srv_type type_from_value(int storage)
+srv_type type_from_value(const srv_session *s, int storage)
 {
+	int widest = is7(s) ? 8000 : 255;
 	switch (storage) {
 	case SQLITE_INTEGER: return {K_INT4};
 	case SQLITE_FLOAT: return {K_FLT8};
-	case SQLITE_BLOB: return {K_VARBINARY, 8000};
-	default: return {K_VARCHAR, 8000};
+	case SQLITE_BLOB: return {K_VARBINARY, widest};
+	default: return {K_VARCHAR, widest};
 	}
 }
 
@@ -154,6 +156,11 @@ void set_column(srv_session *s, TDSCOLUMN *col, col_buf *b, const char *name)
 		t.kind = t.kind == K_NCHAR ? K_CHAR : K_VARCHAR;
 	if (!v7 && t.kind == K_UNIQUE)
 		t = {K_CHAR, 36};
+	if (s->tds->tds_version < 0x500 && t.kind == K_NUMERIC) {
+		t.kind = K_VARCHAR;
+		t.size = t.prec + 2;
+		t.numeric_text = true;
+	}
 
 	col->column_nullable = 1;
 	col->column_writeable = 1;
@@ -361,9 +368,7 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 	case K_MONEY:
 		ok = convert_text(s, text, SYBMONEY, &cr) >= 0;
 		if (ok) {
-			// the wire and the row buffer hold money as its high half, then its low half
-			TDS_OLD_MONEY m {static_cast<TDS_INT>(cr.m.mny >> 32), static_cast<TDS_UINT>(cr.m.mny & 0xFFFFFFFFu)};
-			memcpy(b->fixed, &m, 8);
+			memcpy(b->fixed, &cr.m, 8);
 			col->column_cur_size = 8;
 		}
 		break;
@@ -408,6 +413,16 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 		break;
 	case K_CHAR: case K_VARCHAR: {
 		std::string bytes = v7 ? srv_utf8_to_latin1(text) : std::string(text);
+		if (t.numeric_text) {
+			memset(&cr.n, 0, sizeof(cr.n));
+			cr.n.precision = static_cast<unsigned char>(t.prec);
+			cr.n.scale = static_cast<unsigned char>(t.scale);
+			char out[100];
+			ok = convert_text(s, text, SYBNUMERIC, &cr) >= 0 && tds_numeric_to_string(&cr.n, out) >= 0;
+			if (!ok)
+				break;
+			bytes = out;
+		}
 		put_bytes(std::move(bytes), 1, t.kind == K_CHAR, ' ');
 		break;
 	}
@@ -576,7 +591,7 @@ void srv_send_sqlite_statement(srv_session *s, sqlite3_stmt *stmt, bool more)
 	for (int i = 0; i < ncols; ++i) {
 		srv_type t;
 		if (!type_from_decl(sqlite3_column_decltype(stmt, i), &t)) {
-			t = type_from_value(rc == SQLITE_ROW ? sqlite3_column_type(stmt, i) : SQLITE_TEXT);
+			t = type_from_value(s, rc == SQLITE_ROW ? sqlite3_column_type(stmt, i) : SQLITE_TEXT);
 			if (rc == SQLITE_ROW)
 				widen_for_value(&t, stmt, i);
 		}

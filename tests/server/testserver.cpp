@@ -173,9 +173,9 @@ bool do_login(srv_session *s)
 	}
 	case TDS_PKT_PRELOGIN:
 		tds->tds_version = 0x701;
-		tds8_send_prelogin(tds);
-		if (tds_flush_packet(tds) != TDS_SUCCEED || tds_read_packet(tds) < 1 || tds->in_flag != TDS_PKT_LOGIN7)
+		if (!srv_prelogin(s) || tds_read_packet(tds) < 1 || tds->in_flag != TDS_PKT_LOGIN7)
 			return false;
+		srv_after_login_record(s);
 		[[fallthrough]];
 	case TDS_PKT_LOGIN7: {
 		if (tds->in_flag == TDS_PKT_LOGIN7 && tds->tds_version != 0x701)
@@ -362,13 +362,30 @@ void run_batch(srv_session *s, const std::string &text)
 		const char *tail = nullptr;
 		int rc = sqlite3_prepare_v2(s->db, rest.data(), static_cast<int>(chunk), &stmt, &tail);
 		if (rc != SQLITE_OK) {
-			if (!s->cancelled) {
-				srv_send_message(s, srv_msgno_for(s->db), 1, 16, sqlite3_errmsg(s->db));
+			// statements one per line without a ';': the first prefix ending at a line
+			// that starts a statement, when SQLite takes it whole
+			std::string first_error = sqlite3_errmsg(s->db);
+			int first_no = srv_msgno_for(s->db);
+			for (size_t cut : srv_statement_starts(rest.substr(0, chunk))) {
+				sqlite3_stmt *part = nullptr;
+				const char *part_tail = nullptr;
+				if (sqlite3_prepare_v2(s->db, rest.data(), static_cast<int>(cut), &part, &part_tail) == SQLITE_OK &&
+				    part && srv_skip_blank(rest, static_cast<size_t>(part_tail - rest.data())) >= cut) {
+					stmt = part;
+					tail = rest.data() + cut;
+					rc = SQLITE_OK;
+					break;
+				}
+				sqlite3_finalize(part);
+			}
+			if (rc != SQLITE_OK) {
+				if (s->cancelled)
+					break;
+				srv_send_message(s, first_no, 1, 16, first_error);
 				send_done(s, TDS_DONE_ERROR, 0, false);
 				more_pending = false;
+				break;
 			}
-			sqlite3_finalize(stmt);
-			break;
 		}
 		size_t used = tail ? static_cast<size_t>(tail - rest.data()) : chunk;
 		if (used == 0)
@@ -531,7 +548,8 @@ void on_signal(int)
 
 int usage()
 {
-	fprintf(stderr, "usage: testserver -p PORT -U USER -P PASSWORD [-a ADDR] [-d DBFILE] [-v]\n");
+	fprintf(stderr, "usage: testserver -p PORT -U USER -P PASSWORD [-a ADDR] [-d DBFILE] [-v]\n"
+			"                  [-E 0|1|2|3|missing|malformed [-C CERTFILE -K KEYFILE]]\n");
 	return 1;
 }
 
@@ -542,7 +560,7 @@ int main(int argc, char **argv)
 	srv_options opts;
 	bool have_user = false, have_password = false;
 	int c;
-	while ((c = getopt(argc, argv, "p:U:P:a:d:v")) != -1) {
+	while ((c = getopt(argc, argv, "p:U:P:a:d:vE:C:K:")) != -1) {
 		switch (c) {
 		case 'p': {
 			char *end;
@@ -557,12 +575,26 @@ int main(int argc, char **argv)
 		case 'a': opts.addr = optarg; break;
 		case 'd': opts.dbfile = optarg; break;
 		case 'v': opts.verbose = true; break;
+		case 'E':
+			if (!strcmp(optarg, "missing"))
+				opts.encrypt = SRV_ENCRYPT_MISSING;
+			else if (!strcmp(optarg, "malformed"))
+				opts.encrypt = SRV_ENCRYPT_MALFORMED;
+			else if (optarg[0] >= '0' && optarg[0] <= '3' && !optarg[1])
+				opts.encrypt = optarg[0] - '0';
+			else
+				return usage();
+			break;
+		case 'C': opts.cert = optarg; break;
+		case 'K': opts.key = optarg; break;
 		default: return usage();
 		}
 	}
 	if (opts.port < 0 || !have_user || !have_password || optind != argc)
 		return usage();
 	g_verbose = opts.verbose;
+	if (!srv_tls_setup(&opts))
+		return 1;
 
 	std::string tempdb;
 	if (opts.dbfile.empty()) {

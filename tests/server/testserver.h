@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tds.h"
 
@@ -22,7 +23,12 @@ struct srv_options {
 	std::string addr = "127.0.0.1";
 	std::string dbfile;
 	bool verbose = false;
+	int encrypt = -1;		/* -E: PRELOGIN encryption answer 0-3 or SRV_ENCRYPT_*; -1 the library's */
+	std::string cert;		/* -C: certificate chain (PEM) for TLS */
+	std::string key;		/* -K: its private key (PEM) */
 };
+
+enum { SRV_ENCRYPT_MISSING = 4, SRV_ENCRYPT_MALFORMED = 5 };
 
 struct srv_session {
 	const srv_options *opts;
@@ -33,6 +39,7 @@ struct srv_session {
 	std::set<std::string> databases;	/* names `use` accepts, lower case */
 	bool cancelled = false;			/* an attention arrived during the current batch */
 	bool dead = false;			/* the client went away */
+	bool tls_login_only = false;		/* TLS ends after the login record */
 };
 
 /* a statement the server answers itself, or none */
@@ -52,6 +59,8 @@ extern std::atomic<bool> srv_stopping;
 /* batch.cpp */
 srv_stmt srv_parse_builtin(std::string_view sql);
 size_t srv_sqlite_chunk(std::string_view sql);
+/* where lines start with a statement keyword: T-SQL needs no separator between statements */
+std::vector<size_t> srv_statement_starts(std::string_view sql);
 std::string srv_tsql_to_sqlite(std::string_view sql);
 size_t srv_skip_blank(std::string_view sql, size_t at);
 bool srv_parse_delay(std::string_view text, long *ms);
@@ -63,6 +72,13 @@ int srv_msgno_for(sqlite3 *db);
 void srv_send_message(srv_session *s, int msgno, int state, int severity, const std::string &text);
 /* true when a cancel arrived (also sets s->cancelled); checks without waiting */
 bool srv_poll_cancel(srv_session *s, int wait_ms);
+
+/* tls.cpp: TLS inside PRELOGIN, as -E, -C and -K ask */
+bool srv_tls_setup(const srv_options *opts);
+/* answers the PRELOGIN just read and runs the TLS handshake when the answer asks for it */
+bool srv_prelogin(srv_session *s);
+/* after the LOGIN7 record: ends TLS when it covered the login only */
+void srv_after_login_record(srv_session *s);
 
 /* text helpers */
 std::string srv_utf8_to_ucs2le(std::string_view utf8);

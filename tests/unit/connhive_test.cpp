@@ -204,7 +204,7 @@ Bytes recv_some(int s, size_t want, int timeout_ms)
 		if (poll(&p, 1, left) <= 0)
 			break;
 		unsigned char buf[4096];
-		ssize_t n = recv(s, buf, sizeof(buf), 0);
+		ssize_t n = recv(s, buf, std::min(sizeof(buf), want - got.size()), 0);
 		if (n <= 0)
 			break;
 		got.insert(got.end(), buf, buf + n);
@@ -432,6 +432,9 @@ struct Client {
 					TDS_INT v;
 					memcpy(&v, col->column_data, 4);
 					rows->push_back(std::to_string(v));
+				} else if (col->column_varint_size > 2) {	// text: the value hangs off the slot
+					rows->emplace_back(reinterpret_cast<TDSBLOB *>(col->column_data)->textvalue,
+							   col->column_cur_size);
 				} else {
 					rows->emplace_back(reinterpret_cast<char *>(col->column_data), col->column_cur_size);
 				}
@@ -492,17 +495,33 @@ protected:
 
 	void TearDown() override
 	{
+		// every test ends with an orderly shutdown: no crash, no sanitizer report, status 0
+		if (pool.running()) {
+			pool.signal(SIGTERM);
+			EXPECT_EQ(pool.wait(10000), 0) << pool.stderr_text().substr(0, 4000);
+		}
+		if (!pool.err.empty()) {
+			EXPECT_EQ(pool.stderr_text().find("Sanitizer"), std::string::npos) << pool.stderr_text();
+		}
 		if (!dir.empty())
 			system(("rm -rf " + dir).c_str());
 	}
 
 	void start_server(int port = 0)
 	{
-		server.start({bin("testserver"), "-p", std::to_string(port), "-U", kUser, "-P", kPass}, dir + "/srv.out",
-			     dir + "/srv.err");
-		ASSERT_TRUE(wait_until([&] { return server.stdout_text().find("listening on") != std::string::npos; }, 10000))
-			<< server.stderr_text();
-		server_port = atoi(server.stdout_text().substr(server.stdout_text().find("listening on") + 13).c_str());
+		static int starts = 0;
+		std::string out = dir + "/srv" + std::to_string(++starts) + ".out";
+		server.start({bin("testserver"), "-p", std::to_string(port), "-U", kUser, "-P", kPass}, out,
+			     out + ".err");
+		std::string text;
+		ASSERT_TRUE(wait_until(
+			[&] {
+				text = slurp(out);
+				return text.find("listening on") != std::string::npos;
+			},
+			10000))
+			<< slurp(out + ".err");
+		server_port = atoi(text.substr(text.find("listening on") + 13).c_str());
 		ASSERT_GT(server_port, 0);
 	}
 
@@ -711,6 +730,33 @@ TEST_F(Connhive, TdsFourTwoClientIsRelayed)
 	EXPECT_EQ(c.value("select 'forty-two'"), "forty-two");
 }
 
+TEST_F(Connhive, JtdsClientsAreRelayed)
+{
+	const char *jar = "/usr/share/java/jtds.jar";
+	const char *env_src = getenv("TDS_SOURCE_DIR");
+	std::string here = __FILE__;
+	std::string src_dir = env_src ? env_src : here.substr(0, here.rfind("/tests/"));
+	if (access(jar, R_OK) != 0 || system("command -v javac >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "jTDS or a JDK is not installed";
+	ASSERT_EQ(system(("javac -d " + dir + " " + src_dir + "/tests/peers/PoolPeer.java").c_str()), 0);
+	start_server();
+	start_pool(standard_section(2), true);	// the driver sends little-endian integers
+	std::string longtext(3000, 'y');
+	for (const char *version : {"4.2", "5.0"}) {
+		SCOPED_TRACE(version);
+		std::string cmd = "java -cp " + std::string(jar) + ":" + dir + " PoolPeer 'jdbc:jtds:sybase://127.0.0.1:" +
+				  std::to_string(pool_port) + "/;TDS=" + version + ";charset=iso_1' " + kUser + " " + kPass +
+				  " \"select 'via jtds'\" \"select 'len=' || length('" + longtext + "')\"" +
+				  " \"with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000) "
+				  "select 'r' || i from n\" > " + dir + "/jtds.out 2>&1";
+		ASSERT_EQ(system(cmd.c_str()), 0) << slurp(dir + "/jtds.out");
+		std::string want = "via jtds\nlen=3000\n";
+		for (int i = 1; i <= 3000; ++i)
+			want += "r" + std::to_string(i) + "\n";
+		EXPECT_EQ(slurp(dir + "/jtds.out"), want);
+	}
+}
+
 TEST_F(Connhive, CancelDuringReplyAndWhileWaiting)
 {
 	start_server();
@@ -760,13 +806,63 @@ TEST_F(Connhive, ClientGoneMidReplyLeavesItsMemberUsable)
 	EXPECT_EQ(b.value("select 'and again'"), "and again");
 }
 
+TEST_F(Connhive, SlowReaderHoldsBackOnlyItsOwnMember)
+{
+	start_server();
+	start_pool(standard_section(2));
+	Client slow, quick;
+	ASSERT_TRUE(slow.connect(pool_port));
+	ASSERT_TRUE(quick.connect(pool_port));
+	// a reply far larger than every buffer on its way, not read for a while
+	ASSERT_EQ(tds_submit_query(slow.tds, "with recursive n(i) as (select 1 union all select i + 1 from n "
+					     "where i < 100000) select 'slow' || i from n"),
+		  TDS_SUCCEED);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	auto t0 = Clock::now();
+	for (int i = 0; i < 20; ++i)
+		ASSERT_EQ(quick.value("select 'quick" + std::to_string(i) + "'"), "quick" + std::to_string(i));
+	EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+
+	std::vector<std::string> rows;
+	ASSERT_TRUE(slow.read_reply(&rows));
+	ASSERT_EQ(rows.size(), 100000u);
+	for (size_t i = 0; i < rows.size(); i += 9973)
+		EXPECT_EQ(rows[i], "slow" + std::to_string(i + 1));
+	EXPECT_EQ(rows.back(), "slow100000");
+}
+
+TEST_F(Connhive, AgeingClosesIdleMembersOnly)
+{
+	start_server();
+	start_pool(standard_section(2, 0, "\tmax member age = 1\n"));
+	Client busy, other;
+	ASSERT_TRUE(busy.connect(pool_port));
+	ASSERT_TRUE(other.connect(pool_port));
+	// busy for longer than its age allows, while other traffic keeps the loop waking up
+	ASSERT_EQ(tds_submit_query(busy.tds, "waitfor delay '00:00:03' select 'survived'"), TDS_SUCCEED);
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	for (int i = 0; i < 10; ++i) {
+		EXPECT_EQ(other.value("select 'tick'"), "tick");
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	}
+	std::vector<std::string> rows;
+	EXPECT_TRUE(busy.read_reply(&rows));
+	EXPECT_EQ(rows, std::vector<std::string>({"survived"}));
+	EXPECT_EQ(pool.stderr_text().find("member 0 is"), std::string::npos) << "a busy member was aged out";
+	// idle now: closed at the next wake-up after its age
+	EXPECT_TRUE(wait_until([&] { return pool.stderr_text().find("member 0 is") != std::string::npos; }, 5000))
+		<< pool.stderr_text();
+	// and opened again on demand
+	EXPECT_EQ(busy.value("select 'reopened'"), "reopened");
+}
+
 /* ---- load and faults ---- */
 
 TEST_F(Connhive, ManyClientsOnFewMembersEachGetOnlyTheirAnswers)
 {
 	start_server();
 	start_pool(standard_section(4, 0, "\tmax member age = 600\n"));
-	constexpr int kClients = 50, kRequests = 50;
+	constexpr int kClients = 200, kRequests = 200;
 	std::atomic<int> wrong {0}, lost {0}, ok {0};
 	std::vector<std::thread> threads;
 	auto t0 = Clock::now();

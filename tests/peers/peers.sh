@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Runs a client nobody here wrote against the test server.
+#   peers.sh jtds VERSION          jTDS logs in with TDS VERSION (4.2, 5.0, 7.0, 8.0) and checks its values
+#   peers.sh tedious               tedious logs in with TDS 7.1 and reads rows
+#   peers.sh tshark jtds VERSION   the same jTDS session, captured and decoded by tshark
+#   peers.sh tshark tedious        the tedious session, captured and decoded by tshark
+# Environment: TESTSERVER (the server binary), PEERS_WORK (a build directory of this test's own).
+# Exits 77 when a peer is not installed on this machine (or, for tshark, capturing is not permitted).
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+: "${TESTSERVER:?}" "${PEERS_WORK:?}"
+user=peeruser
+password='p33r-Secret'
+jar=/usr/share/java/jtds.jar
+mkdir -p "$PEERS_WORK"
+work=$(mktemp -d "$PEERS_WORK/run.XXXXXX")
+server_pid= capture_pid=
+
+cleanup() {
+	[ -n "$capture_pid" ] && kill -INT "$capture_pid" 2>/dev/null && wait "$capture_pid" 2>/dev/null
+	[ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+	rm -rf "$work"
+}
+trap cleanup EXIT
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+# starts the server and sets $port
+start_server() {
+	"$TESTSERVER" -p 0 -U "$user" -P "$password" -d "$work/db.sqlite" >"$work/server.out" 2>"$work/server.err" &
+	server_pid=$!
+	for _ in $(seq 100); do
+		port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/server.out")
+		[ -n "$port" ] && return 0
+		kill -0 "$server_pid" 2>/dev/null || break
+		sleep 0.1
+	done
+	cat "$work/server.err"
+	fail "the test server did not start"
+}
+
+stop_server() {
+	kill -TERM "$server_pid" 2>/dev/null
+	wait "$server_pid"
+	local rc=$?
+	server_pid=
+	[ $rc -eq 0 ] || { cat "$work/server.err"; fail "the test server exited with $rc"; }
+}
+
+need_jtds() {
+	command -v javac >/dev/null && command -v java >/dev/null || skip "no Java compiler (default-jdk-headless)"
+	[ -r "$jar" ] || skip "no $jar (libjtds-java)"
+	javac -nowarn -d "$work/classes" -cp "$jar" "$here/JtdsPeer.java" || fail "JtdsPeer.java does not compile"
+}
+
+run_jtds() {
+	timeout 120 java -cp "$work/classes:$jar" JtdsPeer "$port" "$user" "$password" "$1"
+}
+
+need_tedious() {
+	command -v node >/dev/null && command -v npm >/dev/null || skip "no node and npm"
+	# one install for every run in this build directory, made under a lock
+	local modules="$PEERS_WORK/node"
+	mkdir -p "$modules"
+	(
+		flock 9
+		[ -d "$modules/node_modules/tedious" ] && exit 0
+		cd "$modules" && [ -f package.json ] || echo '{"name":"peers","private":true}' >package.json
+		timeout 240 npm install --no-audit --no-fund --loglevel=error tedious >"$work/npm.log" 2>&1 && exit 0
+		cat "$work/npm.log"
+		timeout 30 npm ping >/dev/null 2>&1 && exit 1
+		exit 77
+	) 9>"$modules/.lock"
+	case $? in
+	0) ;;
+	77) skip "the npm registry cannot be reached to install tedious" ;;
+	*) fail "npm install tedious failed" ;;
+	esac
+	export NODE_PATH="$modules/node_modules"
+}
+
+run_tedious() {
+	timeout 120 node "$here/tedious_peer.js" "$port" "$user" "$password"
+}
+
+# tshark's reading of one capture: $1 capture file, then the dissector's preferences
+decode_capture() {
+	local file=$1
+	shift
+	local opts=(-r "$file" -d "tcp.port==$port,tds" "$@")
+	tshark "${opts[@]}" -O tds >"$work/decoded.txt" 2>&1 || { cat "$work/decoded.txt"; fail "tshark cannot read the capture"; }
+	local replies
+	replies=$(tshark "${opts[@]}" -Y "tcp.srcport==$port && tds" 2>/dev/null | wc -l)
+	[ "$replies" -gt 0 ] || { cat "$work/decoded.txt"; fail "no TDS reply from the server in the capture"; }
+	# what the server sent that the dissector could not take
+	local bad="tcp.srcport==$port && (_ws.malformed || _ws.expert.severity >= 8388608 || tds.unknown_tds_token
+		|| tds.unknown_tds_packet || tds.invalid_length || tds.token.length.invalid || tds.type_info.type.invalid
+		|| tds.invalid_plp_length || tds.type_info.type.invalidplp)"
+	tshark "${opts[@]}" -Y "$bad" -O tds >"$work/bad.txt" 2>&1
+	if [ -s "$work/bad.txt" ]; then
+		cat "$work/bad.txt"
+		fail "tshark found malformed or unknown data in the server's replies"
+	fi
+	echo "tshark decoded $replies reply frames with no fault"
+}
+
+capture() {
+	command -v tshark >/dev/null || skip "no tshark"
+	[ "$(id -u)" -eq 0 ] || skip "capturing on lo needs root"
+	local file="$work/capture.pcapng"
+	tshark -i lo -f "tcp port $port" -w "$file" >"$work/tshark.log" 2>&1 &
+	capture_pid=$!
+	for _ in $(seq 100); do
+		grep -q "^Capturing on" "$work/tshark.log" && [ -s "$file" ] && break
+		kill -0 "$capture_pid" 2>/dev/null || { cat "$work/tshark.log"; skip "tshark cannot capture on lo here"; }
+		sleep 0.1
+	done
+	sleep 0.5
+	"$@"
+	echo "client exit status $?"
+	sleep 0.5
+	kill -INT "$capture_pid"
+	wait "$capture_pid"
+	capture_pid=
+}
+
+case "${1:-}" in
+jtds)
+	need_jtds
+	start_server
+	run_jtds "$2" || fail "jTDS $2 checks failed"
+	stop_server
+	;;
+tedious)
+	need_tedious
+	start_server
+	run_tedious || fail "tedious checks failed"
+	stop_server
+	;;
+tshark)
+	command -v tshark >/dev/null || skip "no tshark"
+	case "$2" in
+	jtds)
+		need_jtds
+		start_server
+		capture run_jtds "$3"
+		case "$3" in
+		4.2) prefs=(-o "tds.protocol_type:TDS 4.x" -o "tds.endian_type:Little Endian") ;;
+		5.0) prefs=(-o "tds.protocol_type:TDS 5.0" -o "tds.endian_type:Little Endian") ;;
+		7.0) prefs=(-o "tds.protocol_type:TDS 7.0") ;;
+		*) prefs=(-o "tds.protocol_type:TDS 7.1") ;;
+		esac
+		;;
+	tedious)
+		need_tedious
+		start_server
+		capture run_tedious
+		prefs=(-o "tds.protocol_type:TDS 7.1")
+		;;
+	*) fail "unknown client $2" ;;
+	esac
+	stop_server
+	decode_capture "$work/capture.pcapng" "${prefs[@]}"
+	;;
+*)
+	echo "usage: peers.sh jtds VERSION | tedious | tshark jtds VERSION | tshark tedious" >&2
+	exit 2
+	;;
+esac

@@ -1,0 +1,680 @@
+// The test server as a process, driven through the library's own client.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tds.h"
+#include "tdsconvert.h"
+#include "tdsiconv.h"
+
+namespace {
+
+std::string bin_dir()
+{
+	const char *d = getenv("TDS_BIN_DIR");
+	return d ? d : "bin";
+}
+
+// A test server process; its port read from its first line.
+struct Server {
+	pid_t pid = -1;
+	int port = 0;
+	int out = -1;
+
+	explicit Server(std::vector<std::string> extra = {})
+	{
+		std::string bin = bin_dir() + "/testserver";
+		int fds[2];
+		if (pipe(fds) != 0)
+			return;
+		pid = fork();
+		if (pid == 0) {
+			dup2(fds[1], 1);
+			close(fds[0]);
+			close(fds[1]);
+			std::vector<std::string> args = {bin, "-p", "0", "-U", "tester", "-P", "s3cret"};
+			args.insert(args.end(), extra.begin(), extra.end());
+			std::vector<char *> argv;
+			for (auto &a : args)
+				argv.push_back(a.data());
+			argv.push_back(nullptr);
+			execv(bin.c_str(), argv.data());
+			_exit(127);
+		}
+		close(fds[1]);
+		out = fds[0];
+		std::string line;
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+			pollfd p {out, POLLIN, 0};
+			if (poll(&p, 1, 200) <= 0)
+				continue;
+			char c;
+			if (read(out, &c, 1) != 1)
+				break;
+			line.push_back(c);
+		}
+		if (sscanf(line.c_str(), "listening on %d", &port) != 1)
+			port = 0;
+	}
+
+	// SIGTERM, then the exit status (-1 when it did not end in time)
+	int stop()
+	{
+		if (pid <= 0)
+			return -1;
+		kill(pid, SIGTERM);
+		int status = 0;
+		for (int i = 0; i < 100; ++i) {
+			if (waitpid(pid, &status, WNOHANG) == pid) {
+				pid = -1;
+				return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+		pid = -1;
+		return -1;
+	}
+
+	~Server()
+	{
+		stop();
+		if (out >= 0)
+			close(out);
+	}
+};
+
+struct Msg {
+	unsigned msgno;
+	int severity;
+	int state;
+	std::string text;
+};
+
+int on_msg(const TDSCONTEXT *, TDSSOCKET *tds, TDSMESSAGE *m)
+{
+	auto *msgs = static_cast<std::vector<Msg> *>(tds->parent);
+	if (msgs)
+		msgs->push_back({m->msgno, m->severity, m->state, m->message ? m->message : ""});
+	return 0;
+}
+
+int on_err(const TDSCONTEXT *, TDSSOCKET *, TDSMESSAGE *) { return TDS_INT_CANCEL; }
+
+struct ResultSet {
+	std::vector<std::string> names;
+	std::vector<int> types;		// column_type as read
+	std::vector<int> sizes;
+	std::vector<std::vector<TDSCOLUMN>> rows;	// copies of the columns, data in `data`
+	std::vector<std::vector<std::string>> data;	// raw value bytes, "" for NULL
+	std::vector<std::vector<bool>> nulls;
+};
+
+struct Reply {
+	std::vector<ResultSet> sets;
+	std::vector<int> done_flags;
+	int rc = 0;
+};
+
+enum class Mode { plain, prelogin };
+
+struct Version {
+	const char *name;
+	TDS_USMALLINT version;
+	bool little_endian;
+	Mode mode;
+};
+
+// A library client connection to the test server.
+struct Client {
+	TDSCONTEXT *ctx = nullptr;
+	TDSLOGIN *login = nullptr;
+	TDSSOCKET *tds = nullptr;
+	TDSCONNECTION *conn = nullptr;
+	std::vector<Msg> msgs;
+	std::vector<unsigned char> prelogin_answer;
+
+	Client() {}
+	Client(const Client &) = delete;
+
+	int connect(int port, const Version &v, const char *user = "tester", const char *pass = "s3cret")
+	{
+		ctx = tds_alloc_context(nullptr);
+		ctx->msg_handler = on_msg;
+		ctx->err_handler = on_err;
+		login = tds_alloc_login();
+		tds_set_server(login, "127.0.0.1");
+		tds_set_port(login, port);
+		tds_set_user(login, user);
+		tds_set_passwd(login, pass);
+		tds_set_app(login, "testserver_test");
+		tds_set_client_charset(login, "UTF-8");
+		tds_set_version(login, static_cast<TDS_TINYINT>(v.version >> 8), static_cast<TDS_TINYINT>(v.version & 0xff));
+		tds = tds_alloc_socket(ctx, 512);
+		tds_set_parent(tds, &msgs);
+		tds->query_timeout = 20;
+		conn = tds_read_config_info(tds, login, ctx->locale);
+		if (!conn)
+			return -1;
+		conn->emul_little_endian = v.little_endian;
+		conn->connect_timeout = 10;
+		conn->query_timeout = 20;
+		if (v.mode == Mode::prelogin)
+			return prelogin_connect(port, v.version);
+		return tds_connect_and_login(tds, conn);
+	}
+
+	// TDS 7.1/7.2 by hand: a PRELOGIN without encryption, then the library's LOGIN7
+	int prelogin_connect(int port, TDS_USMALLINT version)
+	{
+		int oserr = 0;
+		tds->tds_version = version;
+		tds->emul_little_endian = 1;
+		tds_iconv_open(tds, "UTF-8");
+		if (tds_open_socket(tds, "127.0.0.1", static_cast<unsigned>(port), 10, &oserr) != TDSEOK)
+			return -1;
+		tds->state = TDS_IDLE;
+		static const unsigned char prelogin[] = {0x00, 0x00, 0x10, 0x00, 0x06, 0x01, 0x00, 0x16, 0x00, 0x01,
+							 0xFF, 0x08, 0x00, 0x01, 0x55, 0x00, 0x00, 0x00};
+		tds->out_flag = TDS_PKT_PRELOGIN;
+		tds_put_n(tds, prelogin, sizeof(prelogin));
+		if (tds_flush_packet(tds) != TDS_SUCCEED || tds_read_packet(tds) < 1)
+			return -1;
+		prelogin_answer.assign(tds->in_buf + 8, tds->in_buf + tds->in_len);
+		tds->in_pos = tds->in_len;
+		tds->connection = conn;
+		conn->tds_version = version;
+		int sent = tds7_send_login(tds, conn);
+		int rc = sent ? tds_process_login_tokens(tds) : TDS_FAIL;
+		tds->connection = nullptr;
+		return rc;
+	}
+
+	Reply run(const std::string &sql)
+	{
+		Reply r;
+		msgs.clear();
+		if (tds_submit_query(tds, sql.c_str()) != TDS_SUCCEED) {
+			r.rc = TDS_FAIL;
+			return r;
+		}
+		TDS_INT kind;
+		int flags;
+		int rc;
+		while ((rc = tds_process_tokens(tds, &kind, &flags,
+						TDS_RETURN_AFTER_ROWFMT | TDS_RETURN_AFTER_ROW | TDS_RETURN_AFTER_DONE)) == TDS_SUCCEED) {
+			if (kind == TDS_RESULT_ROWFMT) {
+				ResultSet set;
+				TDSRESULTINFO *info = tds->res_info;
+				for (int i = 0; info && i < info->num_cols; ++i) {
+					set.names.emplace_back(info->columns[i]->column_name, info->columns[i]->column_namelen);
+					set.types.push_back(info->columns[i]->on_server.column_type);
+					set.sizes.push_back(info->columns[i]->column_size);
+				}
+				r.sets.push_back(set);
+			} else if (kind == TDS_RESULT_ROW && !r.sets.empty()) {
+				TDSRESULTINFO *info = tds->current_results;
+				ResultSet &set = r.sets.back();
+				std::vector<std::string> values;
+				std::vector<bool> nulls;
+				std::vector<TDSCOLUMN> cols;
+				for (int i = 0; info && i < info->num_cols; ++i) {
+					TDSCOLUMN *c = info->columns[i];
+					cols.push_back(*c);
+					nulls.push_back(c->column_cur_size < 0);
+					const unsigned char *p = c->column_data;
+					if (c->column_type == SYBTEXT || c->column_type == SYBIMAGE || c->column_type == SYBNTEXT)
+						p = reinterpret_cast<const unsigned char *>(reinterpret_cast<TDSBLOB *>(c->column_data)->textvalue);
+					size_t n = c->column_cur_size > 0 ? static_cast<size_t>(c->column_cur_size) : 0;
+					if (c->column_type == SYBNUMERIC || c->column_type == SYBDECIMAL)
+						n = c->column_cur_size < 0 ? 0 : sizeof(TDS_NUMERIC);
+					values.emplace_back(p ? std::string(reinterpret_cast<const char *>(p), n) : std::string());
+				}
+				set.rows.push_back(cols);
+				set.data.push_back(values);
+				set.nulls.push_back(nulls);
+			} else if (kind == TDS_RESULT_DONE) {
+				r.done_flags.push_back(flags);
+			}
+		}
+		r.rc = rc;
+		return r;
+	}
+
+	// a value of the reply as the library converts it to text
+	std::string text(const ResultSet &set, size_t row, size_t col)
+	{
+		const TDSCOLUMN &c = set.rows[row][col];
+		const std::string &v = set.data[row][col];
+		if (set.nulls[row][col])
+			return "NULL";
+		int type = tds_get_conversion_type(c.column_type, c.column_size);
+		if (type == SYBNTEXT || type == XSYBNVARCHAR || type == XSYBNCHAR || type == SYBTEXT || type == XSYBVARCHAR ||
+		    type == XSYBCHAR || type == SYBVARCHAR || type == SYBCHAR)
+			return v;	// the reader already converted character data
+		CONV_RESULT cr;
+		TDS_INT n = tds_convert(ctx, type, v.data(), static_cast<TDS_UINT>(v.size()), SYBVARCHAR, &cr);
+		if (n < 0)
+			return "convert failed " + std::to_string(n);
+		std::string out(cr.c, static_cast<size_t>(n));
+		free(cr.c);
+		return out;
+	}
+
+	double number(const ResultSet &set, size_t row, size_t col)
+	{
+		const TDSCOLUMN &c = set.rows[row][col];
+		const std::string &v = set.data[row][col];
+		CONV_RESULT cr;
+		int type = tds_get_conversion_type(c.column_type, c.column_size);
+		if (tds_convert(ctx, type, v.data(), static_cast<TDS_UINT>(v.size()), SYBFLT8, &cr) < 0)
+			return NAN;
+		return cr.f;
+	}
+
+	~Client()
+	{
+		if (tds)
+			tds_free_socket(tds);
+		if (conn)
+			tds_free_connection(conn);
+		if (login)
+			tds_free_login(login);
+		if (ctx)
+			tds_free_context(ctx);
+	}
+};
+
+class TestServer : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() { server = new Server(getenv("TESTSERVER_VERBOSE") ? std::vector<std::string>{"-v"} : std::vector<std::string>{}); }
+	static void TearDownTestSuite()
+	{
+		delete server;
+		server = nullptr;
+	}
+	static Server *server;
+};
+Server *TestServer::server = nullptr;
+
+const Version versions[] = {
+	{"4.2 big-endian", 0x402, false, Mode::plain},
+	{"4.2 little-endian", 0x402, true, Mode::plain},
+	{"5.0 big-endian", 0x500, false, Mode::plain},
+	{"5.0 little-endian", 0x500, true, Mode::plain},
+	{"7.0", 0x700, true, Mode::plain},
+	{"7.1 after PRELOGIN", 0x701, true, Mode::prelogin},
+	{"7.2 after PRELOGIN", 0x702, true, Mode::prelogin},
+};
+
+TEST_F(TestServer, StartsAndAnnouncesItsPort)
+{
+	ASSERT_GT(server->port, 0);
+}
+
+TEST_F(TestServer, LogsInWithEveryVersionAndAsksForTheProcessId)
+{
+	int previous_spid = -1;
+	for (const Version &v : versions) {
+		SCOPED_TRACE(v.name);
+		Client c;
+		ASSERT_EQ(c.connect(server->port, v), TDS_SUCCEED);
+		EXPECT_EQ(c.tds->tds_version, v.version);
+		// the login reply's count of 0 makes the client ask select @@spid
+		EXPECT_GT(c.tds->spid, 0);
+		EXPECT_NE(c.tds->spid, previous_spid);
+		previous_spid = c.tds->spid;
+		ASSERT_NE(c.tds->env.database, nullptr);
+		EXPECT_STREQ(c.tds->env.database, "master");
+		if (v.version >= 0x700) {
+			EXPECT_TRUE(c.tds->product_version & 0x80000000u);
+		}
+	}
+}
+
+TEST_F(TestServer, PreloginIsAnsweredWithoutEncryption)
+{
+	Client c;
+	ASSERT_EQ(c.connect(server->port, versions[5]), TDS_SUCCEED);
+	// option 1 (encryption) points at a byte 2: not supported
+	ASSERT_GE(c.prelogin_answer.size(), 28u);
+	EXPECT_EQ(c.prelogin_answer[5], 0x01);
+	EXPECT_EQ(c.prelogin_answer[c.prelogin_answer[7] | (c.prelogin_answer[6] << 8)], 2);
+}
+
+TEST_F(TestServer, WrongPasswordIsRefusedWithAMessage)
+{
+	for (const Version &v : versions) {
+		SCOPED_TRACE(v.name);
+		Client c;
+		EXPECT_NE(c.connect(server->port, v, "tester", "wrong"), TDS_SUCCEED);
+		bool refused = false;
+		for (const Msg &m : c.msgs)
+			refused |= (m.msgno == 18456 || m.msgno == 4002) && m.severity == 14;
+		EXPECT_TRUE(refused);
+	}
+	Client c;
+	EXPECT_NE(c.connect(server->port, versions[4], "nobody", "s3cret"), TDS_SUCCEED);
+}
+
+TEST_F(TestServer, TypedColumnsRoundTripInEveryVersion)
+{
+	{
+		Client c;
+		ASSERT_EQ(c.connect(server->port, versions[4]), TDS_SUCCEED);
+		Reply r = c.run("create table typed (i int, si smallint, ti tinyint, bi bigint, r real, f float, "
+				"m money, sm smallmoney, n numeric(10,3), d decimal, b bit, c char(5), vc varchar(20), "
+				"nc nchar(3), nv nvarchar(10), t text, im image, bn binary(3), vb varbinary(8), "
+				"dt datetime, sdt smalldatetime, u uniqueidentifier)");
+		ASSERT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+		r = c.run("insert into typed values (-2147483648, -32768, 255, 9223372036854775807, 1.5, -2.25, "
+			  "92233720368.5477, -214748.3648, 1234.567, 42, 1, 'ab', 'hello', N'xy', N'h\xc3\xa9llo', "
+			  "'long text', 0x0102ff, 0x01, 0xabcd, '2023-04-05 06:07:08.100', '2001-02-03 04:05', "
+			  "'6F9619FF-8B86-D011-B42D-00C04FC964FF')\n"
+			  "insert into typed (i) values (NULL)");
+		ASSERT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+		ASSERT_EQ(r.done_flags.size(), 2u);
+		EXPECT_EQ(r.done_flags[0] & (TDS_DONE_MORE_RESULTS | TDS_DONE_COUNT), TDS_DONE_MORE_RESULTS | TDS_DONE_COUNT);
+		EXPECT_EQ(c.tds->rows_affected, 1);
+	}
+	for (const Version &v : versions) {
+		SCOPED_TRACE(v.name);
+		Client c;
+		ASSERT_EQ(c.connect(server->port, v), TDS_SUCCEED);
+		Reply r = c.run("select * from typed order by i desc");
+		ASSERT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+		ASSERT_EQ(r.sets.size(), 1u);
+		const ResultSet &s = r.sets[0];
+		ASSERT_EQ(s.names.size(), 22u);
+		EXPECT_EQ(s.names[0], "i");
+		EXPECT_EQ(s.names[21], "u");
+		ASSERT_EQ(s.rows.size(), 2u) << (c.msgs.empty() ? "" : c.msgs[0].text);
+		const bool v7 = v.version >= 0x700;
+
+		// every column is nullable, so fixed types arrive in their nullable forms
+		EXPECT_EQ(s.types[0], SYBINTN);
+		EXPECT_EQ(s.sizes[0], 4);
+		EXPECT_EQ(s.types[3], SYBINTN);
+		EXPECT_EQ(s.sizes[3], 8);
+		EXPECT_EQ(s.types[4], SYBFLTN);
+		EXPECT_EQ(s.sizes[4], 4);
+		EXPECT_EQ(s.types[6], SYBMONEYN);
+		// TDS 4.x has no decimal type: such a column goes as its text
+		EXPECT_EQ(s.types[8], v.version < 0x500 ? SYBVARCHAR : SYBNUMERIC);
+		EXPECT_EQ(s.types[10], SYBBITN);
+		EXPECT_EQ(s.types[19], SYBDATETIMN);
+		EXPECT_EQ(s.sizes[19], 8);
+		EXPECT_EQ(s.sizes[20], 4);
+		EXPECT_EQ(s.types[12], v7 ? XSYBVARCHAR : SYBVARCHAR);
+		EXPECT_EQ(s.types[14], v7 ? XSYBNVARCHAR : SYBVARCHAR);
+		EXPECT_EQ(s.types[15], SYBTEXT);
+		EXPECT_EQ(s.types[16], SYBIMAGE);
+		EXPECT_EQ(s.types[21], v7 ? SYBUNIQUE : SYBCHAR);
+
+		EXPECT_EQ(c.text(s, 0, 0), "-2147483648");
+		EXPECT_EQ(c.text(s, 0, 1), "-32768");
+		EXPECT_EQ(c.text(s, 0, 2), "255");
+		EXPECT_EQ(c.text(s, 0, 3), "9223372036854775807");
+		EXPECT_DOUBLE_EQ(c.number(s, 0, 4), 1.5);
+		EXPECT_DOUBLE_EQ(c.number(s, 0, 5), -2.25);
+		EXPECT_DOUBLE_EQ(c.number(s, 0, 6), 92233720368.5477);
+		EXPECT_DOUBLE_EQ(c.number(s, 0, 7), -214748.3648);
+		EXPECT_EQ(c.text(s, 0, 8), "1234.567");
+		EXPECT_EQ(c.text(s, 0, 9), "42");
+		EXPECT_EQ(c.text(s, 0, 10), "1");
+		EXPECT_EQ(c.text(s, 0, 11), "ab   ");
+		EXPECT_EQ(c.text(s, 0, 12), "hello");
+		EXPECT_EQ(c.text(s, 0, 13), "xy ");
+		EXPECT_EQ(c.text(s, 0, 14), v7 ? "h\xc3\xa9llo" : "h\xc3\xa9llo");
+		EXPECT_EQ(c.text(s, 0, 15), "long text");
+		EXPECT_EQ(s.data[0][16], std::string("\x01\x02\xff", 3));
+		EXPECT_EQ(s.data[0][17], std::string("\x01\x00\x00", 3));
+		EXPECT_EQ(s.data[0][18], std::string("\xab\xcd", 2));
+
+		TDSDATEREC dr;
+		ASSERT_EQ(tds_datecrack(SYBDATETIME, s.data[0][19].data(), &dr), 1);
+		EXPECT_EQ(dr.year, 2023);
+		EXPECT_EQ(dr.month, 3);		// months count from 0
+		EXPECT_EQ(dr.day, 5);
+		EXPECT_EQ(dr.hour, 6);
+		EXPECT_EQ(dr.minute, 7);
+		EXPECT_EQ(dr.second, 8);
+		EXPECT_EQ(dr.millisecond, 100);
+		ASSERT_EQ(tds_datecrack(SYBDATETIME4, s.data[0][20].data(), &dr), 1);
+		EXPECT_EQ(dr.year, 2001);
+		EXPECT_EQ(dr.day, 3);
+		EXPECT_EQ(dr.hour, 4);
+		EXPECT_EQ(dr.minute, 5);
+		std::string u = c.text(s, 0, 21);
+		for (char &ch : u)
+			ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+		EXPECT_EQ(u, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+
+		// the second row is NULL everywhere
+		for (size_t i = 0; i < 22; ++i)
+			EXPECT_TRUE(s.nulls[1][i]) << "column " << i;
+	}
+}
+
+TEST_F(TestServer, ExpressionsTakeTheTypeOfTheirValue)
+{
+	for (const Version &v : {versions[0], versions[4]}) {
+		SCOPED_TRACE(v.name);
+		Client c;
+		ASSERT_EQ(c.connect(server->port, v), TDS_SUCCEED);
+		Reply r = c.run("select 7 as a, 2.5 as b, 'word' as c, x'00ff' as d, 5000000000 as e");
+		ASSERT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+		ASSERT_EQ(r.sets.size(), 1u);
+		const ResultSet &s = r.sets[0];
+		ASSERT_EQ(s.rows.size(), 1u);
+		EXPECT_EQ(tds_get_conversion_type(s.types[0], s.sizes[0]), SYBINT4);
+		EXPECT_EQ(tds_get_conversion_type(s.types[1], s.sizes[1]), SYBFLT8);
+		EXPECT_EQ(s.types[2], v.version >= 0x700 ? XSYBVARCHAR : SYBVARCHAR);
+		EXPECT_EQ(s.types[3], v.version >= 0x700 ? XSYBVARBINARY : SYBVARBINARY);
+		EXPECT_EQ(tds_get_conversion_type(s.types[4], s.sizes[4]), SYBINT8);
+		EXPECT_EQ(c.text(s, 0, 0), "7");
+		EXPECT_DOUBLE_EQ(c.number(s, 0, 1), 2.5);
+		EXPECT_EQ(c.text(s, 0, 2), "word");
+		EXPECT_EQ(s.data[0][3], std::string("\x00\xff", 2));
+		EXPECT_EQ(c.text(s, 0, 4), "5000000000");
+		ASSERT_EQ(r.done_flags.size(), 1u);
+		EXPECT_EQ(r.done_flags[0] & (TDS_DONE_COUNT | TDS_DONE_MORE_RESULTS), TDS_DONE_COUNT);
+		EXPECT_EQ(c.tds->rows_affected, 1);
+	}
+}
+
+TEST_F(TestServer, BatchesGiveOneResultPerStatement)
+{
+	for (const Version &v : {versions[1], versions[2], versions[4], versions[6]}) {
+		SCOPED_TRACE(v.name);
+		Client c;
+		ASSERT_EQ(c.connect(server->port, v), TDS_SUCCEED);
+		Reply r = c.run("select 1 as one; select 'a' as x union all select 'b'\n"
+				"print 'between'\n"
+				"set nocount on use tempdb\n"
+				"select @@version");
+		ASSERT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+		ASSERT_EQ(r.sets.size(), 3u);
+		EXPECT_EQ(r.sets[0].rows.size(), 1u);
+		EXPECT_EQ(r.sets[1].rows.size(), 2u);
+		EXPECT_EQ(c.text(r.sets[1], 1, 0), "b");
+		EXPECT_EQ(c.text(r.sets[2], 0, 0).rfind("testserver", 0), 0u);
+		ASSERT_EQ(r.done_flags.size(), 6u);
+		for (size_t i = 0; i + 1 < r.done_flags.size(); ++i)
+			EXPECT_TRUE(r.done_flags[i] & TDS_DONE_MORE_RESULTS) << i;
+		EXPECT_FALSE(r.done_flags.back() & TDS_DONE_MORE_RESULTS);
+		EXPECT_STREQ(c.tds->env.database, "tempdb");
+		bool printed = false, changed = false;
+		for (const Msg &m : c.msgs) {
+			printed |= m.msgno == 0 && m.severity == 0 && m.text == "between";
+			changed |= m.msgno == 5701;
+		}
+		EXPECT_TRUE(printed);
+		EXPECT_TRUE(changed);
+	}
+}
+
+TEST_F(TestServer, ErrorsArriveAsMessagesOfTheirSeverity)
+{
+	struct Case {
+		const char *sql;
+		unsigned msgno;
+		int severity;
+		int state;
+	} cases[] = {
+		{"select * from no_such_table", 208, 16, 1},
+		{"selec 1", 102, 16, 1},
+		{"use no_such_db", 911, 16, 1},
+		{"raiserror('custom failure', 16, 3)", 50000, 16, 3},
+		{"raiserror ('only a warning', 10, 2)", 50000, 10, 2},
+		{"print 'hello there'", 0, 0, 1},
+		{"waitfor delay 'soon'", 148, 15, 1},
+	};
+	for (const Version &v : {versions[0], versions[3], versions[4], versions[5]}) {
+		SCOPED_TRACE(v.name);
+		Client c;
+		ASSERT_EQ(c.connect(server->port, v), TDS_SUCCEED);
+		for (const Case &k : cases) {
+			SCOPED_TRACE(k.sql);
+			Reply r = c.run(k.sql);
+			EXPECT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+			ASSERT_EQ(c.msgs.size(), 1u);
+			EXPECT_EQ(c.msgs[0].msgno, k.msgno);
+			EXPECT_EQ(c.msgs[0].severity, k.severity);
+			EXPECT_EQ(c.msgs[0].state, k.state);
+			ASSERT_FALSE(r.done_flags.empty());
+			EXPECT_EQ((r.done_flags.back() & TDS_DONE_ERROR) != 0, k.severity > 10);
+			if (k.msgno == 0) {
+				EXPECT_EQ(c.msgs[0].text, "hello there");
+			}
+		}
+		// the connection is still usable after the errors
+		Reply r = c.run("select 3");
+		ASSERT_EQ(r.sets.size(), 1u);
+		EXPECT_EQ(c.text(r.sets[0], 0, 0), "3");
+	}
+}
+
+TEST_F(TestServer, CancelEndsAWaitAtOnce)
+{
+	for (const Version &v : {versions[0], versions[2], versions[4]}) {
+		SCOPED_TRACE(v.name);
+		Client c;
+		ASSERT_EQ(c.connect(server->port, v), TDS_SUCCEED);
+		auto start = std::chrono::steady_clock::now();
+		ASSERT_EQ(tds_submit_query(c.tds, "waitfor delay '00:00:30'"), TDS_SUCCEED);
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		ASSERT_EQ(tds_send_cancel(c.tds), TDS_SUCCEED);
+		EXPECT_EQ(tds_process_cancel(c.tds), TDS_SUCCEED);
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+		EXPECT_EQ(c.tds->state, TDS_IDLE);
+		Reply r = c.run("select 4");
+		ASSERT_EQ(r.sets.size(), 1u);
+		EXPECT_EQ(c.text(r.sets[0], 0, 0), "4");
+	}
+}
+
+TEST_F(TestServer, ShortWaitEndsByItself)
+{
+	Client c;
+	ASSERT_EQ(c.connect(server->port, versions[4]), TDS_SUCCEED);
+	auto start = std::chrono::steady_clock::now();
+	Reply r = c.run("waitfor delay '00:00:00.300'");
+	EXPECT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+}
+
+TEST_F(TestServer, ServesClientsAtOnce)
+{
+	Client setup;
+	ASSERT_EQ(setup.connect(server->port, versions[4]), TDS_SUCCEED);
+	ASSERT_EQ(setup.run("create table counter (k int)").rc, TDS_NO_MORE_RESULTS);
+
+	// one client waits while the others log in and write: nobody queues behind it
+	Client waiter;
+	ASSERT_EQ(waiter.connect(server->port, versions[4]), TDS_SUCCEED);
+	ASSERT_EQ(tds_submit_query(waiter.tds, "waitfor delay '00:00:20'"), TDS_SUCCEED);
+
+	std::vector<std::thread> threads;
+	std::atomic<int> ok {0};
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < 6; ++i) {
+		threads.emplace_back([&, i] {
+			Client c;
+			if (c.connect(server->port, versions[i % 5]) != TDS_SUCCEED)
+				return;
+			for (int k = 0; k < 5; ++k)
+				if (c.run("insert into counter values (" + std::to_string(i) + ")").rc != TDS_NO_MORE_RESULTS)
+					return;
+			++ok;
+		});
+	}
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(ok, 6);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+	Reply r = setup.run("select count(*) from counter");
+	ASSERT_EQ(r.sets.size(), 1u);
+	EXPECT_EQ(setup.text(r.sets[0], 0, 0), "30");
+	tds_send_cancel(waiter.tds);
+	EXPECT_EQ(tds_process_cancel(waiter.tds), TDS_SUCCEED);
+}
+
+TEST(TestServerProcess, ExitsCleanlyOnSignalAndKeepsAGivenDatabase)
+{
+	char path[] = "/tmp/testserver-db-XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	{
+		Server s({"-d", path, "-v"});
+		ASSERT_GT(s.port, 0);
+		Client c;
+		ASSERT_EQ(c.connect(s.port, versions[4]), TDS_SUCCEED);
+		ASSERT_EQ(c.run("create table kept (a int); insert into kept values (5)").rc, TDS_NO_MORE_RESULTS);
+		EXPECT_EQ(s.stop(), 0);
+	}
+	{
+		// a second server on the same file sees what the first stored
+		Server s({"-d", path});
+		Client c;
+		ASSERT_EQ(c.connect(s.port, versions[0]), TDS_SUCCEED);
+		Reply r = c.run("select a from kept");
+		ASSERT_EQ(r.sets.size(), 1u);
+		EXPECT_EQ(c.text(r.sets[0], 0, 0), "5");
+		EXPECT_EQ(s.stop(), 0);
+	}
+	unlink(path);
+}
+
+TEST(TestServerProcess, RefusesABadCommandLine)
+{
+	std::string bin = bin_dir() + "/testserver";
+	for (const char *args : {"-p 0 -U u", "-U u -P p", "-p 70000 -U u -P p", "-p 0 -U u -P p -a not.an.address"}) {
+		SCOPED_TRACE(args);
+		std::string cmd = bin + " " + args + " >/dev/null 2>&1";
+		int status = system(cmd.c_str());
+		ASSERT_TRUE(WIFEXITED(status));
+		EXPECT_NE(WEXITSTATUS(status), 0);
+	}
+}
+
+} // namespace
