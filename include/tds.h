@@ -949,6 +949,159 @@ const char *tds_next_placeholder(const char *start);
 int tds_count_placeholders(const char *query);
 char *tds5_fix_dot_query(const char *query, size_t *query_len, TDSPARAMINFO *params);
 
+/* placeholders in UCS-2LE text and TDS 7 parameter-definition texts */
+struct tds_ids {
+	const char *p;	/* start of a name in the UCS-2LE text (its '@'); NULL: none found */
+	size_t len;	/* byte length of the name, '@' included */
+};
+const char *tds_skip_quoted_ucs2le(const char *s, const char *end);
+const char *tds_skip_comment_ucs2le(const char *s, const char *end);
+const char *tds_next_placeholder_ucs2le(const char *start, const char *end, int named);
+int tds_count_placeholders_ucs2le(const char *query, const char *query_end);
+char *tds7_build_param_def_from_query(TDSSOCKET *tds, const char *converted_query, size_t converted_query_len,
+				      TDSPARAMINFO *params, size_t *out_len);
+char *tds7_build_param_def_from_params(TDSSOCKET *tds, const char *query, size_t query_len, TDSPARAMINFO *params,
+				       size_t *out_len);
+void tds7_put_query_params(TDSSOCKET *tds, const char *query, size_t query_len);
+void tds7_put_params_definition(TDSSOCKET *tds, const char *param_definition, size_t param_length);
+
+/* parameter declarations and wire encoding */
+#define TDS_PUT_DATA_WITH_NAME 1
+#define TDS_PUT_DATA_AT_PREFIX 2
+int tds_get_column_declaration(TDSSOCKET *tds, TDSCOLUMN *curcol, char *out);
+size_t tds_fix_column_size(TDSSOCKET *tds, TDSCOLUMN *curcol);
+int tds_put_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol, int flags);
+int tds_put_data_info_length(TDSSOCKET *tds, TDSCOLUMN *curcol, int flags);
+int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol);
+void tds_put_params(TDSSOCKET *tds, TDSPARAMINFO *info, int flags);
+
+/* prepared statements */
+#define DYNAMIC_OP_PREPARE 1
+#define DYNAMIC_OP_EXECUTE 2
+#define DYNAMIC_OP_DEALLOC 4
+#define DYNAMIC_OP_EXEC_IMMEDIATE 8
+int tds_submit_prepare(TDSSOCKET *tds, const char *query, const char *id, TDSDYNAMIC **dyn_out,
+		       TDSPARAMINFO *params);
+int tds8_submit_prepexec(TDSSOCKET *tds, const char *query, const char *id, TDSDYNAMIC **dyn_out,
+			 TDSPARAMINFO *params);
+int tds_submit_execdirect(TDSSOCKET *tds, const char *query, TDSPARAMINFO *params);
+int tds_submit_execute(TDSSOCKET *tds, TDSDYNAMIC *dyn);
+void tds7_send_execute(TDSSOCKET *tds, TDSDYNAMIC *dyn);
+int tds_needs_unprepare(TDSSOCKET *tds, TDSDYNAMIC *dyn);
+int tds_submit_unprepare(TDSSOCKET *tds, TDSDYNAMIC *dyn);
+
+/* procedure calls */
+int tds_submit_rpc(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *params);
+int tds_send_emulated_rpc(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *params);
+
+/* cursors */
+typedef enum tds_cursor_fetch {
+	TDS_CURSOR_FETCH_NEXT = 1,
+	TDS_CURSOR_FETCH_PREV = 2,
+	TDS_CURSOR_FETCH_FIRST = 3,
+	TDS_CURSOR_FETCH_LAST = 4,
+	TDS_CURSOR_FETCH_ABSOLUTE = 5,
+	TDS_CURSOR_FETCH_RELATIVE = 6
+} TDS_CURSOR_FETCH;
+
+typedef enum tds_cursor_operation {
+	TDS_CURSOR_POSITION = 0,
+	TDS_CURSOR_UPDATE = 1,
+	TDS_CURSOR_DELETE = 2,
+	TDS_CURSOR_INSERT = 4
+} TDS_CURSOR_OPERATION;
+
+int tds_cursor_declare(TDSSOCKET *tds, TDSCURSOR *cursor, TDSPARAMINFO *params, int *something_to_send);
+int tds_cursor_open(TDSSOCKET *tds, TDSCURSOR *cursor, TDSPARAMINFO *params, int *something_to_send);
+int tds_cursor_setrows(TDSSOCKET *tds, TDSCURSOR *cursor, int *something_to_send);
+int tds_cursor_fetch(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_CURSOR_FETCH fetch_type, TDS_INT i_row);
+int tds_cursor_get_cursor_info(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_UINT *prow_number, TDS_UINT *prow_count);
+int tds_cursor_setname(TDSSOCKET *tds, TDSCURSOR *cursor);
+int tds_cursor_update(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_CURSOR_OPERATION op, TDS_INT i_row,
+		      TDSPARAMINFO *params);
+int tds_cursor_close(TDSSOCKET *tds, TDSCURSOR *cursor);
+int tds_cursor_dealloc(TDSSOCKET *tds, TDSCURSOR *cursor);
+void tds_set_cur_cursor(TDSSOCKET *tds, TDSCURSOR *cursor);
+/* fetch_code is the TDS 7 code (2 next, 4 previous, 1 first, 8 last, 0x10 absolute, 0x20 relative) */
+void tds7_put_cursor_fetch(TDSSOCKET *tds, TDS_INT cursor_id, TDS_TINYINT fetch_code, TDS_INT i_row,
+			   TDS_INT num_rows);
+
+/* emulated execution and batched requests */
+typedef enum tds_multiple_type {
+	TDS_MULTIPLE_QUERY = 0,
+	TDS_MULTIPLE_EXECUTE = 1,
+	TDS_MULTIPLE_RPC = 2
+} TDS_MULTIPLE_TYPE;
+
+typedef struct tds_multiple {
+	TDS_MULTIPLE_TYPE type;
+	unsigned int flags;	/* 1: an item has been added */
+} TDSMULTIPLE;
+
+int tds_send_emulated_execute(TDSSOCKET *tds, const char *query, TDSPARAMINFO *params);
+int tds_put_param_as_string(TDSSOCKET *tds, TDSPARAMINFO *params, int n);
+void tds_quote_and_put(TDSSOCKET *tds, const char *s, const char *end);
+int tds_multiple_init(TDSSOCKET *tds, TDSMULTIPLE *multiple, TDS_MULTIPLE_TYPE type);
+int tds_multiple_query(TDSSOCKET *tds, TDSMULTIPLE *multiple, const char *query, TDSPARAMINFO *params);
+int tds_multiple_execute(TDSSOCKET *tds, TDSMULTIPLE *multiple, TDSDYNAMIC *dyn);
+int tds_multiple_done(TDSSOCKET *tds, TDSMULTIPLE *multiple);
+
+/* option commands */
+#ifdef TDS_OPT_INFO
+#undef TDS_OPT_INFO	/* the reader's stand-in; the enumerator below has the same value */
+#endif
+typedef enum tds_option_cmd {
+	TDS_OPT_SET = 1,
+	TDS_OPT_DEFAULT = 2,
+	TDS_OPT_LIST = 3,
+	TDS_OPT_INFO = 4
+} TDS_OPTION_CMD;
+
+typedef enum tds_option {
+	TDS_OPT_DATEFIRST = 1,
+	TDS_OPT_TEXTSIZE = 2,
+	TDS_OPT_STAT_TIME = 3,
+	TDS_OPT_STAT_IO = 4,
+	TDS_OPT_ROWCOUNT = 5,
+	TDS_OPT_NATLANG = 6,
+	TDS_OPT_DATEFORMAT = 7,
+	TDS_OPT_ISOLATION = 8,
+	TDS_OPT_AUTHON = 9,
+	TDS_OPT_CHARSET = 10,
+	TDS_OPT_SHOWPLAN = 13,
+	TDS_OPT_NOEXEC = 14,
+	TDS_OPT_ARITHIGNOREON = 15,
+	TDS_OPT_ARITHABORTON = 17,
+	TDS_OPT_PARSEONLY = 18,
+	TDS_OPT_GETDATA = 20,
+	TDS_OPT_NOCOUNT = 21,
+	TDS_OPT_FORCEPLAN = 23,
+	TDS_OPT_FORMATONLY = 24,
+	TDS_OPT_CHAINXACTS = 25,
+	TDS_OPT_CURCLOSEONXACT = 26,
+	TDS_OPT_FIPSFLAG = 27,
+	TDS_OPT_RESTREES = 28,
+	TDS_OPT_IDENTITYON = 29,
+	TDS_OPT_CURREAD = 30,
+	TDS_OPT_CURWRITE = 31,
+	TDS_OPT_IDENTITYOFF = 32,
+	TDS_OPT_AUTHOFF = 33,
+	TDS_OPT_ANSINULL = 34,
+	TDS_OPT_QUOTED_IDENT = 35,
+	TDS_OPT_ARITHIGNOREOFF = 36,
+	TDS_OPT_ARITHABORTOFF = 37,
+	TDS_OPT_TRUNCABORT = 38
+} TDS_OPTION;
+
+typedef union tds_option_arg {
+	TDS_TINYINT ti;
+	TDS_INT i;
+	TDS_CHAR *c;
+} TDS_OPTION_ARG;
+
+int tds_submit_optioncmd(TDSSOCKET *tds, TDS_OPTION_CMD command, TDS_OPTION option, TDS_OPTION_ARG *param,
+			 TDS_INT param_size);
+
 /* ==== section: configuration and locale ==== */
 
 #include <cstdio>
@@ -1009,6 +1162,9 @@ unsigned char *tds7_crypt_pass(const unsigned char *clear_pass, size_t len, unsi
 
 /* pre-login exchange and TLS for TDS 7.1 and later */
 int tds8_do_login(TDSSOCKET *tds, TDSCONNECTION *connection);
+/* 1 when TLS is in force on the socket (tls_session set), 0 when starting it failed */
+int tds_ssl_init(TDSSOCKET *tds);
+/* drops the socket's TLS object without a closing exchange; the connection goes on in clear */
 void tds_ssl_deinit(TDSSOCKET *tds);
 
 /* ==== section: authentication (ntlm, kerberos) ==== */

@@ -300,6 +300,38 @@ RETCODE dbspr1row(DBPROCESS *dbproc, char *buffer, DBINT buf_len);
 
 /* ---- bulk copy: declared by the bulk-copy module below this line ---- */
 
+/* ==== bulk copy (bcp.cpp) ==== */
+
+/* host data file formats: a length of -1 is the type's own length (or none), 0 a NULL value */
+RETCODE bcp_init(DBPROCESS *dbproc, const char *tblname, const char *hfile, const char *errfile, int direction);
+RETCODE bcp_control(DBPROCESS *dbproc, int field, DBINT value);
+RETCODE bcp_options(DBPROCESS *dbproc, int option, BYTE *value, int valuelen);
+RETCODE bcp_columns(DBPROCESS *dbproc, int host_colcount);
+RETCODE bcp_colfmt(DBPROCESS *dbproc, int host_colnum, int host_type, int host_prefixlen, DBINT host_collen,
+		   const BYTE *host_term, int host_termlen, int table_colnum);
+RETCODE bcp_collen(DBPROCESS *dbproc, DBINT varlen, int table_column);
+RETCODE bcp_bind(DBPROCESS *dbproc, BYTE *varaddr, int prefixlen, DBINT varlen, BYTE *terminator, int termlen,
+		 int vartype, int table_column);
+RETCODE bcp_sendrow(DBPROCESS *dbproc);
+DBINT bcp_batch(DBPROCESS *dbproc);
+DBINT bcp_done(DBPROCESS *dbproc);
+RETCODE bcp_exec(DBPROCESS *dbproc, DBINT *rows_copied);
+RETCODE bcp_readfmt(DBPROCESS *dbproc, const char *filename);
+RETCODE bcp_writefmt(DBPROCESS *dbproc, const char *filename);
+int bcp_getbatchsize(DBPROCESS *dbproc);
+
+/* errors of bulk copy, reported through the error handler */
+#define SYBEBCPI 20230		/* no bulk copy started on the connection */
+#define SYBEBCBNM 20231		/* bad table or column number, count or direction */
+#define SYBEBCOPT 20232		/* bad option, control value or hint */
+#define SYBEBCFMT 20233		/* bad host column format or format file */
+#define SYBEBCUO 20234		/* host data file cannot be opened */
+#define SYBEBUOE 20235		/* error file cannot be opened */
+#define SYBEBCIO 20236		/* host data file cannot be read or written */
+#define SYBEBCROW 20237		/* a row was rejected (bad value, or refused by the server) */
+#define SYBEBCMAX 20238		/* too many rejected rows: the copy was abandoned */
+#define SYBEBCTAB 20239		/* the table cannot be described */
+
 #ifdef __cplusplus
 }
 #endif

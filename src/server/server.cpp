@@ -238,6 +238,12 @@ void put_fixed(TDSSOCKET *tds, int type, const unsigned char *data, int size)
 	}
 }
 
+/* bytes of a TDS 7 decimal of precision prec, sign byte included; `fallback` beyond 38 digits */
+int tds7_numeric_size(int prec, int fallback)
+{
+	return prec < 1 || prec > 38 ? fallback : prec <= 9 ? 5 : prec <= 19 ? 9 : prec <= 28 ? 13 : 17;
+}
+
 void put_numeric(TDSSOCKET *tds, const TDSCOLUMN *col)
 {
 	const TDS_NUMERIC *num = reinterpret_cast<const TDS_NUMERIC *>(col->column_data);
@@ -247,13 +253,18 @@ void put_numeric(TDSSOCKET *tds, const TDSCOLUMN *col)
 		return;
 	}
 	int n = tds_numeric_bytes_per_prec[prec];
-	tds_put_byte(tds, static_cast<unsigned char>(n));
 	if (is_tds7(tds)) {
-		// TDS 7 sends 1 for positive and the magnitude least significant byte first
+		// TDS 7 sends 1 for positive and the magnitude least significant byte first, in 4, 8, 12
+		// or 16 bytes, the only widths its clients take
+		int wide = tds7_numeric_size(prec, n);
+		tds_put_byte(tds, static_cast<unsigned char>(wide));
 		tds_put_byte(tds, num->array[0] ? 0 : 1);
 		for (int i = n - 1; i >= 1; --i)
 			tds_put_byte(tds, num->array[i]);
+		for (int i = n; i < wide; ++i)
+			tds_put_byte(tds, 0);
 	} else {
+		tds_put_byte(tds, static_cast<unsigned char>(n));
 		tds_put_n(tds, num->array, static_cast<size_t>(n));
 	}
 }
@@ -492,7 +503,7 @@ void tds7_send_result(TDSSOCKET *tds, TDSRESULTINFO *resinfo)
 			tds_put_smallint(tds, static_cast<TDS_SMALLINT>(col->column_usertype));
 		tds_put_smallint(tds, static_cast<TDS_SMALLINT>(col->column_flags));
 		tds_put_byte(tds, static_cast<unsigned char>(type));
-		put_size_field(tds, width, wire_size(col));
+		put_size_field(tds, width, is_numeric_type(type) ? tds7_numeric_size(col->column_prec, wire_size(col)) : wire_size(col));
 		if (is_numeric_type(type)) {
 			tds_put_byte(tds, col->column_prec);
 			tds_put_byte(tds, col->column_scale);

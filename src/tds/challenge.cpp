@@ -336,7 +336,7 @@ int tds_answer_challenge(TDSSOCKET *tds, TDSCONNECTION *connection, const unsign
 		const int rc = tds_answer_challenge_ntlmv2(tds, connection, challenge, ntlm_hash, names_blob,
 							   names_blob_len, answer, ntlm_v2_response);
 		explicit_bzero(ntlm_hash, sizeof(ntlm_hash));
-		
+		*flags &= ~(TDS_UINT) 0x4000;
 		return rc;
 	}
 

@@ -574,9 +574,8 @@ static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p
 			break;
 		connection->tds_version = versions[i];
 		reset_save_context(&save_ctx);
-		// Nothing an earlier attempt left in the output buffer may open this one, and a
-		// TDS 7 attempt may have enlarged the buffers: the next record goes out in
-		// packets of the size the caller asked for.
+		// A TDS 7 attempt may have enlarged the buffers: the next record goes out in
+		// packets of the size the caller asked for (an emptied buffer can always shrink).
 		tds_init_write_buf(tds);
 		if (tds->env.block_size != requested_block)
 			tds_realloc_socket(tds, requested_block);
@@ -668,6 +667,11 @@ static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
 	}
 
 	tds_set_state(tds, TDS_IDLE);
+	// A new connection: nothing of an earlier one on this socket (bytes either way, its TLS
+	// object) may mix into it.
+	tds_ssl_deinit(tds);
+	tds_init_write_buf(tds);
+	tds->in_pos = tds->in_len = 0;
 
 	int sent;
 	if (tds->tds_version >= 0x701) {
@@ -681,6 +685,7 @@ static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
 	if (!sent || tds_process_login_tokens(tds) != TDS_SUCCEED) {
 		TRACE(TDS_DBG_ERROR, "login packet %s\n", sent ? "accepted" : "rejected");
 		tds_close_socket(tds);
+		tds_ssl_deinit(tds);
 		tdserror(tds->tds_ctx, tds, TDSEFCON, 0);
 		return TDSEFCON;
 	}
@@ -936,7 +941,11 @@ int tds8_do_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 	if (tds_flush_packet(tds) != TDS_SUCCEED)
 		return 0;
 
-	if (tds_read_packet(tds) < 0 || tds->in_flag != TDS_PKT_REPLY)
+	if (tds_read_packet(tds) < 0)
+		return 0;
+	// Whatever the answer holds, none of it is for the token reader.
+	auto consumed = scope_exit{[&] { tds->in_pos = tds->in_len; }};
+	if (tds->in_flag != TDS_PKT_REPLY)
 		return 0;
 
 	const unsigned char *data = tds->in_buf + TDS_HEADER_SIZE;

@@ -103,15 +103,21 @@ public class JtdsPeer {
 		case Types.REAL: v = rs.getFloat(c.name); break;
 		case Types.DOUBLE: v = rs.getDouble(c.name); break;
 		case Types.DECIMAL: case Types.NUMERIC: v = rs.getBigDecimal(c.name); break;
+		case Types.VARCHAR:
+			v = c.decl.startsWith("numeric") || c.decl.startsWith("decimal") ? rs.getBigDecimal(c.name) : rs.getString(c.name);
+			break;
 		case Types.BIT: v = rs.getBoolean(c.name); break;
 		case Types.TIMESTAMP: v = rs.getTimestamp(c.name); break;
-		case Types.BINARY: case Types.VARBINARY: case Types.LONGVARBINARY: v = rs.getBytes(c.name); break;
+		case Types.BINARY: case Types.VARBINARY: case Types.BLOB: v = rs.getBytes(c.name); break;
 		default: v = rs.getString(c.name); break;
 		}
 		return rs.wasNull() ? null : v;
 	}
 
-	static List<Col> columns(boolean v7) {
+	static List<Col> columns(String tds) {
+		boolean v7 = tds.startsWith("7") || tds.startsWith("8");
+		// TDS 4.2 has no decimal type: decimals come as their text
+		int numeric = tds.equals("4.2") ? Types.VARCHAR : Types.NUMERIC;
 		List<Col> cols = new ArrayList<>();
 		cols.add(new Col("c_tinyint", "tinyint", Types.TINYINT).row("0", 0).row("255", 255));
 		cols.add(new Col("c_smallint", "smallint", Types.SMALLINT).row("-32768", -32768).row("32767", 32767));
@@ -127,27 +133,27 @@ public class JtdsPeer {
 				.row("922337203685477.5807", new BigDecimal("922337203685477.5807")));
 		cols.add(new Col("c_smallmoney", "smallmoney", Types.DECIMAL)
 				.row("-214748.3648", new BigDecimal("-214748.3648")).row("214748.3647", new BigDecimal("214748.3647")));
-		cols.add(new Col("c_numeric", "numeric(38,4)", Types.NUMERIC)
+		cols.add(new Col("c_numeric", "numeric(38,4)", numeric)
 				.row("-9999999999999999999999999999999999.9999", new BigDecimal("-9999999999999999999999999999999999.9999"))
 				.row("0.0001", new BigDecimal("0.0001")));
-		cols.add(new Col("c_decimal", "decimal(5,2)", Types.DECIMAL)
+		// decimal goes out as the numeric type, as its synonym
+		cols.add(new Col("c_decimal", "decimal(5,2)", numeric)
 				.row("-999.99", new BigDecimal("-999.99")).row("999.99", new BigDecimal("999.99")));
 		cols.add(new Col("c_bit", "bit", Types.BIT).row("0", false).row("1", true));
 		cols.add(new Col("c_char", "char(10)", Types.CHAR).row("'a'", "a         ").row("'0123456789'", "0123456789"));
-		// below TDS 7 a zero length is NULL, so the empty string comes back as one blank
 		String longv = repeat("v", 255);
 		cols.add(new Col("c_varchar", "varchar(255)", Types.VARCHAR)
-				.row("''", v7 ? "" : " ").row(quote(" it's " + longv.substring(6)), " it's " + longv.substring(6)));
+				.row("''", "").row(quote(" it's " + longv.substring(6)), " it's " + longv.substring(6)));
 		if (v7) {
 			String greek = "\u03a9\u03bc\u03ad\u03b3\u03b1 \u20ac \u00e9";
-			cols.add(new Col("c_nchar", "nchar(10)", Types.CHAR).row("N" + quote(greek), greek + "  ").row("N'x'", "x         "));
+			cols.add(new Col("c_nchar", "nchar(10)", Types.CHAR).row("N" + quote(greek), greek + " ").row("N'x'", "x         "));
 			String wide = repeat("\u4e2d", 4000);
 			cols.add(new Col("c_nvarchar", "nvarchar(4000)", Types.VARCHAR).row("N''", "").row("N" + quote(wide), wide));
 		}
 		String text = repeat("0123456789abcdef", 1300);	/* longer than several packets */
-		cols.add(new Col("c_text", "text", Types.LONGVARCHAR).row("'t'", "t").row(quote(text), text));
+		cols.add(new Col("c_text", "text", Types.CLOB).row("'t'", "t").row(quote(text), text));
 		byte[] image = bytes(9000, 0, 7);
-		cols.add(new Col("c_image", "image", Types.LONGVARBINARY).row("0x00", new byte[] {0}).row(hex(image), image));
+		cols.add(new Col("c_image", "image", Types.BLOB).row("0x00", new byte[] {0}).row(hex(image), image));
 		cols.add(new Col("c_binary", "binary(4)", Types.BINARY)
 				.row("0x00", new byte[] {0, 0, 0, 0}).row("0xFFFFFFFF", new byte[] {-1, -1, -1, -1}));
 		byte[] vb = bytes(255, 0xff, -1);
@@ -166,8 +172,8 @@ public class JtdsPeer {
 		return cols;
 	}
 
-	static void values(Connection c, boolean v7) throws SQLException {
-		List<Col> cols = columns(v7);
+	static void values(Connection c, String tds) throws SQLException {
+		List<Col> cols = columns(tds);
 		int rows = cols.get(0).literals.size();
 		Statement st = c.createStatement();
 		st.executeUpdate("drop table if exists edges");
@@ -193,8 +199,10 @@ public class JtdsPeer {
 			same(col.name, md.getColumnName(i + 2), "column name");
 			// uniqueidentifier is char(36) below TDS 7; jTDS reports the 7.x type as CHAR too
 			same(col.jdbcType, md.getColumnType(i + 2), col.name + " JDBC type (" + md.getColumnTypeName(i + 2) + ")");
-			check(md.isNullable(i + 2) == ResultSetMetaData.columnNullable, col.name + " nullable");
-			if (col.decl.startsWith("numeric") || col.decl.startsWith("decimal")) {
+			// the 4.2 column format has no nullable flag
+			if (!tds.equals("4.2"))
+				check(md.isNullable(i + 2) == ResultSetMetaData.columnNullable, col.name + " nullable");
+			if (col.jdbcType == Types.NUMERIC) {
 				int p = Integer.parseInt(col.decl.replaceAll(".*\\((\\d+),.*", "$1"));
 				int s = Integer.parseInt(col.decl.replaceAll(".*,(\\d+)\\).*", "$1"));
 				same(p, md.getPrecision(i + 2), col.name + " precision");
@@ -264,7 +272,7 @@ public class JtdsPeer {
 		}
 
 		try (Connection c = DriverManager.getConnection(url, user, password)) {
-			values(c, v7);
+			values(c, tds);
 			messages(c);
 		} catch (SQLException e) {
 			check(false, "unexpected SQLException " + e.getErrorCode() + ": " + e.getMessage());

@@ -45,7 +45,7 @@ function run(conn, sql) {
     req.on('row', (cols) => out.sets[out.sets.length - 1].rows.push(cols.map((v) => v.value)));
     req.on('doneInProc', (rowCount) => rowCount !== undefined && out.counts.push(rowCount));
     req.on('done', (rowCount) => rowCount !== undefined && out.counts.push(rowCount));
-    conn.c.execSql(req);
+    conn.c.execSqlBatch(req);
   });
 }
 

@@ -211,6 +211,10 @@ bool srv_parse_delay(std::string_view text, long *ms)
 srv_stmt srv_parse_builtin(std::string_view sql)
 {
 	srv_stmt st;
+	if (srv_parse_proc_stmt(sql, &st))
+		return st;
+	if (srv_parse_catalog(sql, &st))
+		return st;
 	std::string_view w = word_at(sql, 0);
 	size_t at = w.size();
 

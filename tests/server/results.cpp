@@ -492,7 +492,7 @@ namespace {
 
 void send_done(srv_session *s, int flags, TDS_INT8 rows, bool more)
 {
-	tds_send_done_token(s->tds, static_cast<TDS_SMALLINT>(flags | (more ? TDS_DONE_MORE_RESULTS : 0)), rows);
+	tds_send_done(s->tds, s->done_token, static_cast<TDS_SMALLINT>(flags | (more ? TDS_DONE_MORE_RESULTS : 0)), rows);
 }
 
 } // namespace
@@ -524,7 +524,7 @@ void srv_send_message(srv_session *s, int msgno, int state, int severity, const 
 {
 	TDSSOCKET *tds = s->tds;
 	if (severity <= 10) {
-		tds_send_msg(tds, msgno, state, severity, text.c_str(), "testserver", "", 1);
+		tds_send_msg(tds, msgno, state, severity, text.c_str(), "testserver", s->proc_name.c_str(), s->line);
 		return;
 	}
 	// The library's ERROR writer has no state or server name: this is the same layout with them.
@@ -533,9 +533,12 @@ void srv_send_message(srv_session *s, int msgno, int state, int severity, const 
 	if (msg.size() > 4000)
 		msg.resize(4000);
 	std::string srv = v7 ? srv_utf8_to_ucs2le("testserver") : "testserver";
+	std::string proc = v7 ? srv_utf8_to_ucs2le(s->proc_name) : s->proc_name;
 	size_t unit = v7 ? 2 : 1;
+	if (proc.size() > 255 * unit)
+		proc.resize(255 * unit);
 	size_t line_bytes = tds->tds_version >= 0x702 ? 4 : 2;
-	size_t len = 4 + 1 + 1 + 2 + msg.size() + 1 + srv.size() + 1 + line_bytes;
+	size_t len = 4 + 1 + 1 + 2 + msg.size() + 1 + srv.size() + 1 + proc.size() + line_bytes;
 	tds_put_byte(tds, TDS_ERROR_TOKEN);
 	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(len));
 	tds_put_int(tds, msgno);
@@ -545,11 +548,12 @@ void srv_send_message(srv_session *s, int msgno, int state, int severity, const 
 	tds_put_n(tds, msg.data(), msg.size());
 	tds_put_byte(tds, static_cast<unsigned char>(srv.size() / unit));
 	tds_put_n(tds, srv.data(), srv.size());
-	tds_put_byte(tds, 0);
+	tds_put_byte(tds, static_cast<unsigned char>(proc.size() / unit));
+	tds_put_n(tds, proc.data(), proc.size());
 	if (line_bytes == 4)
-		tds_put_int(tds, 1);
+		tds_put_int(tds, s->line);
 	else
-		tds_put_smallint(tds, 1);
+		tds_put_smallint(tds, static_cast<TDS_SMALLINT>(s->line));
 }
 
 void srv_send_sqlite_statement(srv_session *s, sqlite3_stmt *stmt, bool more)

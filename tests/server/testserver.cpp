@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -81,7 +82,7 @@ const char *const server_version_text = "testserver 1.0 on SQLite ";
 
 void send_done(srv_session *s, int flags, TDS_INT8 rows, bool more)
 {
-	tds_send_done_token(s->tds, static_cast<TDS_SMALLINT>(flags | (more ? TDS_DONE_MORE_RESULTS : 0)), rows);
+	tds_send_done(s->tds, s->done_token, static_cast<TDS_SMALLINT>(flags | (more ? TDS_DONE_MORE_RESULTS : 0)), rows);
 }
 
 /* a one-row, one-column result with no column name */
@@ -335,6 +336,12 @@ void run_builtin(srv_session *s, const srv_stmt &st, bool more)
 		send_done(s, 0, 0, more);
 		return;
 	}
+	case SRV_CATALOG:
+		srv_run_catalog(s, st, more);
+		return;
+	case SRV_PROC:
+		srv_run_proc_stmt(s, st, more);
+		return;
 	case SRV_NONE:
 		return;
 	}
@@ -345,7 +352,11 @@ void run_batch(srv_session *s, const std::string &text)
 	std::string sql = srv_tsql_to_sqlite(text);
 	size_t pos = srv_skip_blank(sql, 0);
 	bool more_pending = true;	/* a final DONE is still owed */
+	size_t counted = 0;		/* messages carry the line of their statement */
+	s->line = 1;
 	while (pos < sql.size() && !s->cancelled) {
+		s->line += static_cast<int>(std::count(sql.begin() + static_cast<long>(counted), sql.begin() + static_cast<long>(pos), '\n'));
+		counted = pos;
 		std::string_view rest = std::string_view(sql).substr(pos);
 		srv_stmt st = srv_parse_builtin(rest);
 		if (st.kind != SRV_NONE) {
@@ -398,6 +409,7 @@ void run_batch(srv_session *s, const std::string &text)
 		}
 		pos = next;
 	}
+	s->line = 0;
 	if (s->dead)
 		return;
 	if (s->cancelled)
@@ -488,6 +500,7 @@ void serve_client(const srv_options *opts, int fd, int client_no, TDSCONTEXT *ct
 		return;
 	}
 	sqlite3_busy_timeout(s.db, 10000);
+	srv_catalog_open(s.db);
 	sqlite3_progress_handler(s.db, 1000, progress, &s);
 	refresh_databases(&s);
 
@@ -514,9 +527,7 @@ void serve_client(const srv_options *opts, int fd, int client_no, TDSCONTEXT *ct
 				tds_flush_packet(s.tds);
 				break;
 			case TDS_PKT_RPC:
-				srv_send_message(&s, 2812, 1, 16, "The test server does not run remote procedure calls.");
-				tds_send_done_token(s.tds, TDS_DONE_ERROR, 0);
-				tds_flush_packet(s.tds);
+				srv_run_rpc(&s, payload);
 				break;
 			default:
 				s.dead = true;
@@ -529,6 +540,15 @@ void serve_client(const srv_options *opts, int fd, int client_no, TDSCONTEXT *ct
 	if (g_verbose)
 		fprintf(stderr, "client %d: finished\n", client_no);
 }
+
+} // namespace
+
+void srv_run_builtin(srv_session *s, const srv_stmt &st, bool more)
+{
+	run_builtin(s, st, more);
+}
+
+namespace {
 
 struct client_slot {
 	std::thread thread;

@@ -40,10 +40,15 @@ struct srv_session {
 	bool cancelled = false;			/* an attention arrived during the current batch */
 	bool dead = false;			/* the client went away */
 	bool tls_login_only = false;		/* TLS ends after the login record */
+	std::string proc_name;			/* the running procedure, for its messages */
+	int line = 0;				/* line of the running statement; 0 outside a batch */
+	int done_token = TDS_DONE_TOKEN;	/* DONEINPROC inside a procedure */
+	int nesting = 0;			/* procedures called inside procedures */
 };
 
 /* a statement the server answers itself, or none */
-enum srv_stmt_kind { SRV_NONE, SRV_USE, SRV_SET, SRV_SPID, SRV_VERSION, SRV_PRINT, SRV_RAISERROR, SRV_WAITFOR };
+enum srv_stmt_kind { SRV_NONE, SRV_USE, SRV_SET, SRV_SPID, SRV_VERSION, SRV_PRINT, SRV_RAISERROR, SRV_WAITFOR, SRV_CATALOG,
+		    SRV_PROC /* procs.cpp */ };
 
 struct srv_stmt {
 	srv_stmt_kind kind = SRV_NONE;
@@ -52,6 +57,7 @@ struct srv_stmt {
 	int state = 0;
 	size_t length = 0;		/* bytes of the batch the statement takes */
 	bool bad = false;		/* recognised but malformed */
+	int catalog = 0;		/* SRV_CATALOG: which request (catalog.cpp) */
 };
 
 extern std::atomic<bool> srv_stopping;
@@ -79,6 +85,19 @@ bool srv_tls_setup(const srv_options *opts);
 bool srv_prelogin(srv_session *s);
 /* after the LOGIN7 record: ends TLS when it covered the login only */
 void srv_after_login_record(srv_session *s);
+
+/* catalog.cpp: sysobjects, syscomments, stored procedure texts, sp_help and sp_helptext */
+void srv_catalog_open(sqlite3 *db);
+bool srv_parse_catalog(std::string_view sql, srv_stmt *st);
+void srv_run_catalog(srv_session *s, const srv_stmt &st, bool more);
+
+/* testserver.cpp: answers one statement srv_parse_builtin recognised */
+void srv_run_builtin(srv_session *s, const srv_stmt &st, bool more);
+
+/* procs.cpp: create procedure, drop procedure, exec, and RPC requests */
+bool srv_parse_proc_stmt(std::string_view sql, srv_stmt *st);
+void srv_run_proc_stmt(srv_session *s, const srv_stmt &st, bool more);
+void srv_run_rpc(srv_session *s, const std::string &payload);
 
 /* text helpers */
 std::string srv_utf8_to_ucs2le(std::string_view utf8);

@@ -1,5 +1,6 @@
 #include "wire_harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -45,9 +46,12 @@ Bytes hex(std::string_view text)
 Bytes packet(unsigned char type, bool last, std::span<const unsigned char> payload)
 {
 	const size_t len = payload.size() + 8;
-	Bytes out = {type, static_cast<unsigned char>(last ? 1 : 0), static_cast<unsigned char>(len >> 8),
-		     static_cast<unsigned char>(len & 0xff), 0, 0, 0, 0};
-	out.insert(out.end(), payload.begin(), payload.end());
+	Bytes out(len);
+	out[0] = type;
+	out[1] = last ? 1 : 0;
+	out[2] = static_cast<unsigned char>(len >> 8);
+	out[3] = static_cast<unsigned char>(len & 0xff);
+	std::copy(payload.begin(), payload.end(), out.begin() + 8);
 	return out;
 }
 

@@ -222,8 +222,10 @@ TEST(PacketReaders, CharacterStraddlingAConversionChunkIsConvertedWhole)
 		TDSICONV *conv = tds_iconv_get(p.tds, "ISO-8859-1", "UTF-8");
 		ASSERT_NE(conv, nullptr);
 		// 255 "a", then e acute in UTF-8 across the end of the first 256-byte chunk
-		Bytes payload(255, 'a');
-		payload.insert(payload.end(), {0xc3, 0xa9, 0x5a});
+		Bytes payload(258, 'a');
+		payload[255] = 0xc3;
+		payload[256] = 0xa9;
+		payload[257] = 0x5a;
 		p.feed(wire::packetize(payload, {}));
 		char data[300] = {};
 		TDSCOLUMN col {};

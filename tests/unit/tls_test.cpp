@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -121,7 +122,6 @@ struct TestServer {
 		const char *d = getenv("TDS_BIN_DIR");
 		std::string bin = std::string(d ? d : "bin") + "/testserver";
 		std::vector<std::string> args = {bin, "-p", "0", "-U", kUser, "-P", kPassword};
-		if (getenv("TLS_TEST_DUMP")) args.push_back("-v");
 		if (!encrypt.empty())
 			args.insert(args.end(), {"-E", encrypt});
 		if (!cert.empty())
@@ -337,7 +337,6 @@ public:
 		conn->encryption_level = (TDS_TINYINT) level;
 		if (host.empty())
 			tds_dstr_copy(&conn->server_host_name, "");
-		if (getenv("TLS_TEST_DUMP")) tdsdump_open(getenv("TLS_TEST_DUMP"));
 		return tds_connect_and_login(tds, conn);
 	}
 	// A request on the logged-in connection: its message comes back
@@ -424,8 +423,9 @@ TEST(Prelogin, ClientMessageByteExact)
 		if (c.version >= 0x702)
 			want.push_back(0);
 		EXPECT_EQ(packets[0].payload, want);
-		if (c.version == 0x701 && !*c.instance)
+		if (c.version == 0x701 && !*c.instance) {
 			EXPECT_EQ(want.size(), 44u);
+		}
 	}
 }
 
@@ -574,10 +574,11 @@ TEST(TlsLogin, LevelsAgainstEachServerAnswer)
 			EXPECT_TRUE(cl.print("marker-text"));
 			EXPECT_TRUE(cl.print("second request"));
 			tds_close_socket(cl.tds);
-			if (a.version == 0x701)
+			if (a.version == 0x701) {
 				check_capture(relay, 0, e);
-			else
+			} else {
 				EXPECT_EQ(relay.connections(), 2u);
+			}
 		}
 	}
 }
@@ -608,8 +609,16 @@ TEST(TlsLogin, CertificateChecks)
 		ASSERT_NE(srv.port, 0);
 		Relay relay(srv.port);
 		Client cl;
+		const std::string trace = Certs::path("trace.log");
+		unlink(trace.c_str());
+		tdsdump_open(trace.c_str());
 		int rc = cl.connect(c.host, relay.port(), 0, c.level);
+		tdsdump_close();
+		std::ifstream in(trace, std::ios::binary);
+		const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		EXPECT_EQ(log.find(kPassword), std::string::npos);
 		if (!c.logs_in) {
+			EXPECT_NE(log.find("handshake failed"), std::string::npos);
 			EXPECT_EQ(rc, TDSEFCON);
 			EXPECT_EQ(cl.tds->tls_session, nullptr);
 			EXPECT_EQ(relay.connections(), 1u);
@@ -673,6 +682,23 @@ TEST(TlsLogin, HandshakeFailureStopsProbing)
 	EXPECT_EQ(accepted.load(), 1);
 }
 
+// A login refused under TLS leaves no TLS object behind, and the socket can log in again.
+TEST(TlsLogin, RefusedLoginUnderTlsLeavesNothingBehind)
+{
+	TestServer srv("1", "good");
+	ASSERT_NE(srv.port, 0);
+	Client cl;
+	tds_set_passwd(cl.login, "wrong");
+	EXPECT_EQ(cl.connect("localhost", srv.port, 0x701, TDS_ENCRYPTION_REQUIRE), TDSEFCON);
+	EXPECT_EQ(cl.tds->tls_session, nullptr);
+	EXPECT_LT(cl.tds->s, 0);
+	EXPECT_EQ(cl.seen.errors, (std::vector<int> {TDSEFCON}));
+	tds_set_passwd(cl.login, kPassword);
+	ASSERT_EQ(cl.connect("localhost", srv.port, 0x701, TDS_ENCRYPTION_REQUIRE), TDS_SUCCEED);
+	EXPECT_NE(cl.tds->tls_session, nullptr);
+	EXPECT_TRUE(cl.print("marker-text"));
+}
+
 TEST(TlsLogin, ProbingEndsAtEachVersion)
 {
 	TestServer srv("", "");
@@ -708,6 +734,54 @@ TEST(TlsLogin, RequireNeverTriesOlderVersions)
 	EXPECT_EQ(cl.connect("localhost", relay.port(), 0, TDS_ENCRYPTION_REQUIRE), TDSEFCON);
 	EXPECT_EQ(relay.connections(), 1u);
 	EXPECT_EQ(cl.seen.errors.back(), TDSEFCON);
+}
+
+} // namespace
+
+namespace {
+
+// qprobe as a user runs it, its server's section asking for TDS 7.1 and an encryption level.
+TEST(TlsQprobe, LogsInWithAndWithoutTls)
+{
+	struct {
+		const char *name;
+		const char *answer;	// the server's PRELOGIN answer
+		const char *cert;
+		const char *level;
+		int status;
+		bool tls;
+	} cases[] = {
+		{"clear", "2", "good", "off", 0, false},
+		{"whole session, verified", "1", "good", "require", 0, true},
+		{"login only", "0", "good", "request", 0, false},
+		{"untrusted under require", "1", "untrusted", "require", 1, true},
+	};
+	const char *d = getenv("TDS_BIN_DIR");
+	const std::string qprobe = std::string(d ? d : "bin") + "/qprobe";
+	if (access(qprobe.c_str(), X_OK) != 0)
+		GTEST_SKIP() << "no " << qprobe;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		TestServer srv(c.answer, c.cert);
+		ASSERT_NE(srv.port, 0);
+		Relay relay(srv.port);
+		const std::string conf = Certs::path("velquin.conf"), out = Certs::path("qprobe.out");
+		std::ofstream(conf) << "[tlssrv]\n\thost = localhost\n\tport = " << relay.port()
+				    << "\n\ttds version = 7.1\n\tencryption = " << c.level << "\n";
+		const std::string cmd = "printf \"select 'via qprobe'\\ngo\\nquit\\n\" | VELQUINCONF=" + conf +
+					" timeout 30 " + qprobe + " -S tlssrv -U " + kUser + " -P " + kPassword + " >" + out +
+					" 2>&1";
+		int rc = system(cmd.c_str());
+		ASSERT_TRUE(WIFEXITED(rc));
+		EXPECT_EQ(WEXITSTATUS(rc), c.status);
+		std::ifstream in(out);
+		const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		EXPECT_EQ(text.find("via qprobe\n") != std::string::npos, c.status == 0) << text;
+		ASSERT_GE(relay.connections(), 1u);
+		Bytes up = relay.to_server(0);
+		EXPECT_EQ(contains(up, ucs2("select 'via qprobe'")), !c.tls && c.status == 0);
+		EXPECT_FALSE(contains(up, obscured(kPassword)) && c.tls);
+	}
 }
 
 } // namespace

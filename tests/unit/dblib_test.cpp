@@ -1,0 +1,366 @@
+// DB-Library through its public calls, against the test server: binding, conversion, row
+// printing, the walk through results, cancelling and interrupts.
+
+#include <gtest/gtest.h>
+
+#include <sybfront.h>
+#include <sybdb.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<int> g_errors;
+std::vector<std::pair<int, std::string>> g_messages;
+
+int record_error(DBPROCESS *, int, int dberr, int, char *, char *)
+{
+	g_errors.push_back(dberr);
+	return INT_CANCEL;
+}
+
+int record_message(DBPROCESS *, DBINT msgno, int, int, char *text, char *, char *, int)
+{
+	g_messages.emplace_back(msgno, text);
+	return 0;
+}
+
+class DblibTest : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		const char *d = getenv("TDS_BIN_DIR");
+		std::string bin = std::string(d ? d : "bin") + "/testserver";
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		server_pid = fork();
+		if (server_pid == 0) {
+			dup2(fds[1], 1);
+			close(fds[0]);
+			close(fds[1]);
+			execl(bin.c_str(), bin.c_str(), "-p", "0", "-U", "tester", "-P", "s3cret", (char *) nullptr);
+			_exit(127);
+		}
+		close(fds[1]);
+		std::string line;
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+			pollfd p {fds[0], POLLIN, 0};
+			if (poll(&p, 1, 200) <= 0)
+				continue;
+			char c;
+			if (read(fds[0], &c, 1) != 1)
+				break;
+			line.push_back(c);
+		}
+		close(fds[0]);
+		ASSERT_EQ(sscanf(line.c_str(), "listening on %d", &port), 1) << line;
+		ASSERT_EQ(dbinit(), SUCCEED);
+		dberrhandle(record_error);
+		dbmsghandle(record_message);
+	}
+
+	static void TearDownTestSuite()
+	{
+		dbexit();
+		if (server_pid > 0) {
+			kill(server_pid, SIGTERM);
+			waitpid(server_pid, nullptr, 0);
+		}
+	}
+
+	void SetUp() override
+	{
+		g_errors.clear();
+		g_messages.clear();
+		LOGINREC *login = dblogin();
+		ASSERT_NE(login, nullptr);
+		DBSETLUSER(login, "tester");
+		DBSETLPWD(login, "s3cret");
+		DBSETLAPP(login, "dblib_test");
+		std::string server = "127.0.0.1:" + std::to_string(port);
+		dbproc = tdsdbopen(login, server.c_str(), 0);
+		dbloginfree(login);
+		ASSERT_NE(dbproc, nullptr);
+	}
+
+	void TearDown() override { dbclose(dbproc); }
+
+	// Sends a batch and steps to its first result.
+	void exec(const char *sql)
+	{
+		ASSERT_EQ(dbcmd(dbproc, sql), SUCCEED);
+		ASSERT_EQ(dbsqlexec(dbproc), SUCCEED) << sql;
+	}
+
+	void drain()
+	{
+		while (dbresults(dbproc) != NO_MORE_RESULTS)
+			while (dbnextrow(dbproc) != NO_MORE_ROWS) {
+			}
+	}
+
+	static pid_t server_pid;
+	static int port;
+	DBPROCESS *dbproc = nullptr;
+};
+
+pid_t DblibTest::server_pid = -1;
+int DblibTest::port = 0;
+
+TEST_F(DblibTest, BindTypes)
+{
+	exec("create table b (i int, c char(5), v varchar(10), f float, m money, n numeric(8,2), t bit, d datetime)");
+	drain();
+	exec("insert into b values (42, 'ab', '  x  ', 2.5, 12.25, 123.45, 1, '2021-03-04 05:06:07')\n"
+	     "insert into b values (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+	drain();
+	exec("select i, c, v, f, m, n, t, d, v from b order by i desc");
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	ASSERT_EQ(dbnumcols(dbproc), 9);
+	EXPECT_EQ(dbrows(dbproc), SUCCEED);
+
+	DBINT i = -7;
+	char c1[6], c2[6], vshort[3];
+	DBFLT8 f = -1;
+	DBMONEY m;
+	DBNUMERIC n;
+	DBBIT t = 9;
+	DBDATETIME d;
+	DBINT ind[9];
+	ASSERT_EQ(dbbind(dbproc, 1, INTBIND, 0, reinterpret_cast<BYTE *>(&i)), SUCCEED);
+	ASSERT_EQ(dbbind(dbproc, 2, CHARBIND, sizeof(c1), reinterpret_cast<BYTE *>(c1)), SUCCEED);
+	ASSERT_EQ(dbbind(dbproc, 3, STRINGBIND, sizeof(c2), reinterpret_cast<BYTE *>(c2)), SUCCEED);
+	ASSERT_EQ(dbbind(dbproc, 4, FLT8BIND, 0, reinterpret_cast<BYTE *>(&f)), SUCCEED);
+	ASSERT_EQ(dbbind(dbproc, 5, MONEYBIND, 0, reinterpret_cast<BYTE *>(&m)), SUCCEED);
+	ASSERT_EQ(dbbind(dbproc, 6, NUMERICBIND, 0, reinterpret_cast<BYTE *>(&n)), SUCCEED);
+	ASSERT_EQ(dbbind(dbproc, 7, BITBIND, 0, reinterpret_cast<BYTE *>(&t)), SUCCEED);
+	ASSERT_EQ(dbbind(dbproc, 8, DATETIMEBIND, 0, reinterpret_cast<BYTE *>(&d)), SUCCEED);
+	ASSERT_EQ(dbbind(dbproc, 9, CHARBIND, sizeof(vshort), reinterpret_cast<BYTE *>(vshort)), SUCCEED);
+	for (int col = 1; col <= 9; ++col)
+		ASSERT_EQ(dbnullbind(dbproc, col, &ind[col - 1]), SUCCEED);
+	EXPECT_EQ(dbbind(dbproc, 10, INTBIND, 0, reinterpret_cast<BYTE *>(&i)), FAIL);
+	EXPECT_EQ(dbbind(dbproc, 1, 99, 0, reinterpret_cast<BYTE *>(&i)), FAIL);
+	EXPECT_EQ(g_errors, (std::vector<int>{SYBECNOR, SYBEBTYP}));
+
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	EXPECT_EQ(i, 42);
+	EXPECT_STREQ(c1, "ab   ");	// char keeps its blanks
+	EXPECT_STREQ(c2, "  x");	// trailing blanks dropped, leading kept
+	EXPECT_DOUBLE_EQ(f, 2.5);
+	EXPECT_EQ(t, 1);
+	EXPECT_STREQ(vshort, "  ");	// cut to the buffer, terminator included
+	EXPECT_EQ(ind[8], 5);		// the full length of what was cut
+	for (int k = 0; k < 8; ++k)
+		EXPECT_EQ(ind[k], 0) << k;
+
+	char text[64];
+	DBINT len = dbconvert(dbproc, SYBMONEY, reinterpret_cast<BYTE *>(&m), -1, SYBCHAR, reinterpret_cast<BYTE *>(text), -1);
+	EXPECT_STREQ(text, "12.25");
+	EXPECT_EQ(len, 5);
+	dbconvert(dbproc, SYBNUMERIC, reinterpret_cast<BYTE *>(&n), sizeof(n), SYBVARCHAR, reinterpret_cast<BYTE *>(text), -1);
+	EXPECT_STREQ(text, "123.45");
+	dbconvert(dbproc, SYBDATETIME, reinterpret_cast<BYTE *>(&d), -1, SYBCHAR, reinterpret_cast<BYTE *>(text), -1);
+	EXPECT_STREQ(text, "Mar  4 2021 05:06AM");
+
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	for (int k = 0; k < 9; ++k)
+		EXPECT_EQ(ind[k], -1) << k;
+	EXPECT_EQ(i, 0);
+	EXPECT_STREQ(c1, "");
+	EXPECT_EQ(dbdata(dbproc, 1), nullptr);
+	EXPECT_EQ(dbdatlen(dbproc, 1), 0);
+
+	EXPECT_EQ(dbnextrow(dbproc), NO_MORE_ROWS);
+	EXPECT_EQ(dbcount(dbproc), 2);
+	EXPECT_EQ(dbresults(dbproc), NO_MORE_RESULTS);
+}
+
+TEST_F(DblibTest, Conversions)
+{
+	struct Case {
+		const char *name;
+		int srctype;
+		std::string src;
+		int desttype;
+		DBINT destlen;
+		DBINT result;
+		std::string text;	// for text destinations
+		int error;		// reported error, 0 for none
+	};
+	DBINT forty_two = 42;
+	DBFLT8 half = 0.5;
+	std::string int_bytes(reinterpret_cast<char *>(&forty_two), 4);
+	std::string flt_bytes(reinterpret_cast<char *>(&half), 8);
+	const Case cases[] = {
+		{"int to text", SYBINT4, int_bytes, SYBCHAR, -1, 2, "42", 0},
+		{"text cut to the length", SYBINT4, int_bytes, SYBVARCHAR, 1, 1, "4", 0},
+		{"float to text", SYBFLT8, flt_bytes, SYBCHAR, -1, 3, "0.5", 0},
+		{"text to int", SYBCHAR, "123", SYBINT4, 4, 4, "", 0},
+		{"bad text to int", SYBCHAR, "12x", SYBINT4, 4, -1, "", SYBECSYN},
+		{"too big for smallint", SYBCHAR, "70000", SYBINT2, 2, -1, "", SYBECOFL},
+	};
+	for (const Case &c : cases) {
+		g_errors.clear();
+		char out[64];
+		memset(out, 'z', sizeof(out));
+		DBINT rc = dbconvert(dbproc, c.srctype, reinterpret_cast<const BYTE *>(c.src.data()),
+				     static_cast<DBINT>(c.src.size()), c.desttype, reinterpret_cast<BYTE *>(out), c.destlen);
+		EXPECT_EQ(rc, c.result) << c.name;
+		if (!c.text.empty())
+			EXPECT_EQ(std::string(out, static_cast<size_t>(rc > 0 ? rc : 0)), c.text) << c.name;
+		if (c.desttype == SYBINT4 && rc == 4) {
+			DBINT v;
+			memcpy(&v, out, 4);
+			EXPECT_EQ(v, 123) << c.name;
+		}
+		EXPECT_EQ(g_errors, c.error ? std::vector<int>{c.error} : std::vector<int>{}) << c.name;
+	}
+}
+
+TEST_F(DblibTest, RowPrinting)
+{
+	ASSERT_EQ(dbsetopt(dbproc, DBPRCOLSEP, "|", 1), SUCCEED);
+	exec("create table p (id int, name varchar(6))");
+	drain();
+	exec("insert into p values (7, 'seven')\ninsert into p values (NULL, 'x')");
+	drain();
+	exec("select id, name from p order by name");
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	const DBINT len = dbspr1rowlen(dbproc);
+	ASSERT_EQ(len, 11 + 1 + 6 + 1);
+	std::vector<char> buf(static_cast<size_t>(len));
+	ASSERT_EQ(dbsprhead(dbproc, buf.data(), len), SUCCEED);
+	EXPECT_STREQ(buf.data(), "id         |name  ");
+	ASSERT_EQ(dbsprline(dbproc, buf.data(), len, '='), SUCCEED);
+	EXPECT_STREQ(buf.data(), "===========|======");
+	const char *rows[] = {"          7|seven ", "       NULL|x     "};
+	for (const char *want : rows) {
+		ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+		ASSERT_EQ(dbspr1row(dbproc, buf.data(), len), SUCCEED);
+		EXPECT_STREQ(buf.data(), want);
+	}
+	// a buffer too small takes what fits, terminated, and says so
+	char small[5];
+	EXPECT_EQ(dbspr1row(dbproc, small, sizeof(small)), FAIL);
+	EXPECT_STREQ(small, "    ");
+
+	// a line width wraps the row onto the next line
+	ASSERT_EQ(dbsetopt(dbproc, DBPRLINELEN, "12", 0), SUCCEED);
+	ASSERT_EQ(dbsprhead(dbproc, buf.data(), len), SUCCEED);
+	EXPECT_STREQ(buf.data(), "id         \nname  ");
+	drain();
+}
+
+TEST_F(DblibTest, WalkThroughResults)
+{
+	exec("create table w (k int)");
+	drain();
+	// a SET or a USE ends no result; a count or a row set does
+	exec("set nocount off\ninsert into w values (1)\ninsert into w values (2)\nselect k from w order by k\n"
+	     "select k from w where k > 5\nupdate w set k = k + 10");
+	struct Want {
+		int cols;
+		RETCODE rows;
+		int nrows;
+		DBINT count;
+	} wants[] = {{0, FAIL, 0, 1}, {0, FAIL, 0, 1}, {1, SUCCEED, 2, 2}, {1, FAIL, 0, 0}, {0, FAIL, 0, 2}};
+	for (const Want &w : wants) {
+		ASSERT_EQ(dbresults(dbproc), SUCCEED);
+		EXPECT_EQ(dbnumcols(dbproc), w.cols);
+		EXPECT_EQ(dbrows(dbproc), w.rows);
+		int n = 0;
+		while (dbnextrow(dbproc) == REG_ROW)
+			++n;
+		EXPECT_EQ(n, w.nrows);
+		EXPECT_EQ(dbcount(dbproc), w.count);
+	}
+	EXPECT_EQ(dbresults(dbproc), NO_MORE_RESULTS);
+	EXPECT_EQ(dbresults(dbproc), NO_MORE_RESULTS);
+
+	// rows left unread are read off by the next dbresults, and by the next batch
+	exec("select k from w\nselect 99");
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	EXPECT_EQ(*reinterpret_cast<DBINT *>(dbdata(dbproc, 1)), 99);
+	exec("select k from w");
+	exec("select 5");
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	EXPECT_EQ(*reinterpret_cast<DBINT *>(dbdata(dbproc, 1)), 5);
+	drain();
+
+	// the text of a batch stays in the buffer until the next one begins
+	EXPECT_EQ(dbstrlen(dbproc), 8);
+	EXPECT_EQ(*dbgetchar(dbproc, 7), '5');
+	EXPECT_EQ(dbgetchar(dbproc, 8), nullptr);
+	ASSERT_EQ(dbcmd(dbproc, "select 6"), SUCCEED);
+	EXPECT_EQ(dbstrlen(dbproc), 8);
+	EXPECT_EQ(*dbgetchar(dbproc, 7), '6');
+	drain();
+}
+
+TEST_F(DblibTest, ServerErrorsAndDatabases)
+{
+	ASSERT_EQ(dbcmd(dbproc, "select * from nowhere"), SUCCEED);
+	EXPECT_EQ(dbsqlexec(dbproc), FAIL);
+	ASSERT_FALSE(g_messages.empty());
+	EXPECT_EQ(g_messages[0].first, 208);
+	// the server's error is also announced to the error handler, once
+	EXPECT_EQ(g_errors, std::vector<int>{SYBESMSG});
+	dbcancel(dbproc);
+
+	EXPECT_EQ(dbuse(dbproc, "master"), SUCCEED);
+	EXPECT_STREQ(dbname(dbproc), "master");
+	// a name that is not plain goes quoted: it cannot become a second statement
+	EXPECT_EQ(dbuse(dbproc, "nosuch; select 1"), FAIL);
+	EXPECT_STREQ(dbname(dbproc), "master");
+}
+
+int g_polls = 0;
+int pending_after_a_while(DBPROCESS *) { return ++g_polls >= 2 ? TRUE : FALSE; }
+int cancel_it(DBPROCESS *) { return INT_CANCEL; }
+
+TEST_F(DblibTest, CancelAndInterrupt)
+{
+	using clock = std::chrono::steady_clock;
+	// dbcancel ends a running batch at once
+	ASSERT_EQ(dbcmd(dbproc, "waitfor delay '00:00:20'"), SUCCEED);
+	ASSERT_EQ(dbsqlsend(dbproc), SUCCEED);
+	auto start = clock::now();
+	EXPECT_EQ(dbcancel(dbproc), SUCCEED);
+	EXPECT_LT(clock::now() - start, std::chrono::seconds(5));
+	exec("select 3");
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	drain();
+
+	// an interrupt noticed while waiting cancels the batch; the connection stays usable
+	g_polls = 0;
+	dbsetinterrupt(dbproc, pending_after_a_while, cancel_it);
+	ASSERT_EQ(dbcmd(dbproc, "waitfor delay '00:00:20'"), SUCCEED);
+	start = clock::now();
+	EXPECT_EQ(dbsqlexec(dbproc), FAIL);
+	EXPECT_LT(clock::now() - start, std::chrono::seconds(8));
+	EXPECT_GE(g_polls, 2);
+	dbsetinterrupt(dbproc, nullptr, nullptr);
+	EXPECT_FALSE(dbdead(dbproc));
+	exec("select 4");
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	EXPECT_EQ(*reinterpret_cast<DBINT *>(dbdata(dbproc, 1)), 4);
+	drain();
+}
+
+} // namespace

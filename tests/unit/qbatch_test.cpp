@@ -1,0 +1,419 @@
+// qbatch as a user runs it: scripts in, standard output, standard error and exit status out,
+// against the test server.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string bin_dir()
+{
+	const char *d = getenv("TDS_BIN_DIR");
+	return d ? d : "bin";
+}
+
+struct Outcome {
+	std::string out;
+	std::string err;
+	int status = -1;
+};
+
+// Runs a program with the given standard input; output of both streams and the exit status.
+// With no_tty the child has no controlling terminal (a prompt then reads standard input).
+Outcome run(const std::vector<std::string> &args, const std::string &input, bool no_tty = true,
+	    const std::vector<std::string> &env = {})
+{
+	int in[2], out[2], err[2];
+	if (pipe(in) || pipe(out) || pipe(err))
+		return {};
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (no_tty)
+			setsid();
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+			close(fd);
+		for (const auto &e : env) {
+			if (e[0] == '-')
+				unsetenv(e.c_str() + 1);	// "-NAME" removes NAME
+			else
+				putenv(strdup(e.c_str()));
+		}
+		std::vector<char *> argv;
+		for (const auto &a : args)
+			argv.push_back(strdup(a.c_str()));
+		argv.push_back(nullptr);
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	signal(SIGPIPE, SIG_IGN);
+	if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+		ADD_FAILURE() << "could not write the script";
+	close(in[1]);
+
+	Outcome o;
+	pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	int open_fds = 2;
+	while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+		if (poll(fds, 2, 200) <= 0)
+			continue;
+		for (int i = 0; i < 2; ++i) {
+			if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+				continue;
+			char buf[4096];
+			ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+			if (n <= 0) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				--open_fds;
+				continue;
+			}
+			(i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
+		}
+	}
+	for (auto &f : fds)
+		if (f.fd >= 0)
+			close(f.fd);
+	int st = 0;
+	if (open_fds > 0)
+		kill(pid, SIGKILL);
+	waitpid(pid, &st, 0);
+	o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	return o;
+}
+
+// The test server for the whole suite of cases: one database file shared by every client.
+class QbatchTest : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		std::string bin = bin_dir() + "/testserver";
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		server_pid = fork();
+		if (server_pid == 0) {
+			dup2(fds[1], 1);
+			close(fds[0]);
+			close(fds[1]);
+			execl(bin.c_str(), bin.c_str(), "-p", "0", "-U", "tester", "-P", "s3cret", (char *) nullptr);
+			_exit(127);
+		}
+		close(fds[1]);
+		std::string line;
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+			pollfd p {fds[0], POLLIN, 0};
+			if (poll(&p, 1, 200) <= 0)
+				continue;
+			char c;
+			if (read(fds[0], &c, 1) != 1)
+				break;
+			line.push_back(c);
+		}
+		close(fds[0]);
+		ASSERT_EQ(sscanf(line.c_str(), "listening on %d", &port), 1) << line;
+
+		Outcome o = run(qbatch({}), "create table pets (id int, name char(3), note varchar(40), "
+						"price money, flag bit, misc text)\ngo\n"
+						"insert into pets values (1, 'cat', 'likes fish', 2.5, 1, 'long text')\n"
+						"insert into pets values (NULL, NULL, NULL, NULL, NULL, NULL)\ngo\n");
+		ASSERT_EQ(o.status, 0) << o.err;
+	}
+
+	static void TearDownTestSuite()
+	{
+		if (server_pid > 0) {
+			kill(server_pid, SIGTERM);
+			waitpid(server_pid, nullptr, 0);
+		}
+	}
+
+	static std::vector<std::string> qbatch(std::vector<std::string> extra, bool with_password = true)
+	{
+		std::vector<std::string> args = {bin_dir() + "/qbatch", "-S", "127.0.0.1:" + std::to_string(port),
+						 "-U", "tester"};
+		if (with_password) {
+			args.push_back("-P");
+			args.push_back("s3cret");
+		}
+		args.insert(args.end(), extra.begin(), extra.end());
+		return args;
+	}
+
+	static pid_t server_pid;
+	static int port;
+};
+
+pid_t QbatchTest::server_pid = -1;
+int QbatchTest::port = 0;
+
+std::string field(const std::string &v, int width, bool left)
+{
+	char buf[512];
+	snprintf(buf, sizeof(buf), left ? "%-*.*s" : "%*.*s", width, width, v.c_str());
+	return buf;
+}
+
+TEST_F(QbatchTest, BatchesAndTerminators)
+{
+	const std::string one = field("1", 11, false) + "\n";
+	const std::string two = field("2", 11, false) + "\n";
+	struct Case {
+		const char *name;
+		std::string script;
+		std::string out;
+		int status;
+	} cases[] = {
+		{"terminated batch", "select 1\ngo\n", one, 0},
+		{"batch sent at end of input", "select 1\n", one, 0},
+		{"empty input", "", "", 0},
+		{"upper-case GO", "select 1\nGO\nselect 2\n", one + two, 0},
+		{"go, blank and tab", "select 1\ngo \t\nselect 2\n", one + two, 0},
+		{"Go and carriage return", "select 1\nGo\r\nselect 2\n", one + two, 0},
+		{"go followed by a number is SQL", "select 1\ngo 2\n", "", 16},
+		{"terminator only sends nothing", "go\ngo\n", "", 0},
+	};
+	for (const Case &c : cases) {
+		Outcome o = run(qbatch({"-q"}), c.script);
+		EXPECT_EQ(o.out, c.out) << c.name << "\n" << o.err;
+		EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
+	}
+
+	// Sent as SQL, these words become the name of the column (an alias to the server).
+	struct Alias {
+		const char *name;
+		std::string script;
+		std::string heading;
+	} aliases[] = {
+		{"go on the last line without newline", "select 1\ngo", field("go", 11, false) + "\n"},
+		{"gone", "select 1\ngone\n", field("gone", 11, false) + "\n"},
+		{"a line starting with a blank", "select 1\n go\n", field("go", 11, false) + "\n"},
+	};
+	for (const Alias &a : aliases) {
+		Outcome o = run(qbatch({}), a.script);
+		EXPECT_EQ(o.status, 0) << a.name << "\n" << o.err;
+		EXPECT_EQ(o.out, one) << a.name;
+		EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), a.heading) << a.name;
+	}
+}
+
+TEST_F(QbatchTest, DefaultLayout)
+{
+	Outcome o = run(qbatch({}), "select id, name, note, price, flag from pets\n");
+	ASSERT_EQ(o.status, 0) << o.err;
+	// int: 11 right-aligned; char(3) named name: the name's 4, left-aligned; varchar(40): 40;
+	// money 12; a bit named flag: 4; the last column ends the line
+	std::string row1 = field("1", 11, false) + "  " + field("cat", 4, true) + "  " + field("likes fish", 40, true) + "  " +
+			   field("2.50", 12, false) + "  " + field("1", 4, false) + "\n";
+	std::string row2 = field("NULL", 11, false) + "  " + field("NULL", 4, true) + "  " + field("NULL", 40, true) +
+			   "  " + field("NULL", 12, false) + "  " + field("NULL", 4, false) + "\n";
+	EXPECT_EQ(o.out, row1 + row2);
+	std::string dashes(256, '-');
+	std::string head = field("id", 11, false) + "  " + field("name", 4, true) + "  " + field("note", 40, true) + "  " +
+			   field("price", 12, false) + "  " + field("flag", 4, false) + "\n";
+	std::string under = field(dashes, 11, false) + "  " + field(dashes, 4, true) + "  " + field(dashes, 40, true) +
+			    "  " + field(dashes, 12, false) + "  " + field(dashes, 4, false) + "\n";
+	EXPECT_EQ(o.err, head + under + "2 rows affected\n");
+}
+
+TEST_F(QbatchTest, SeparatorsAndUnboundedColumns)
+{
+	std::string dashes(256, '-');
+	struct Case {
+		const char *name;
+		std::vector<std::string> args;
+		std::string script;
+		std::string out;
+		std::string err;
+	} cases[] = {
+		{"comma: values unpadded, full underline", {"-t", ","}, "select id, name from pets where id = 1\n",
+		 "1,cat\n", "id,name\n" + dashes + "," + dashes + "\n1 rows affected\n"},
+		{"backslash-t gives a tab", {"-t", "\\t", "-q"}, "select id, name from pets where id = 1\n", "1\tcat\n", ""},
+		{"unknown escape kept", {"-t", "a\\qb", "-q"}, "select id, name from pets where id = 1\n", "1a\\qbcat\n", ""},
+		{"percent sign prints as it is", {"-t", "%d", "-q"}, "select id, name from pets where id = 1\n", "1%dcat\n",
+		 ""},
+		{"backslash-zero: empty separator", {"-t", "\\0", "-q"}, "select id, name from pets where id = 1\n",
+		 "1cat\n", "qbatch, line "},
+		{"text column: value as it is, heading shows only the separator", {},
+		 "select misc, id from pets order by id desc\n",
+		 "long text  " + field("1", 11, false) + "\nNULL  " + field("NULL", 11, false) + "\n",
+		 "  " + field("id", 11, false) + "\n  " + field(dashes, 11, false) + "\n2 rows affected\n"},
+		{"-h: headings on standard output", {"-h"}, "select id from pets where id = 1\n",
+		 field("id", 11, false) + "\n" + field(dashes, 11, false) + "\n" + field("1", 11, false) + "\n",
+		 "1 rows affected\n"},
+	};
+	for (const Case &c : cases) {
+		Outcome o = run(qbatch(c.args), c.script);
+		EXPECT_EQ(o.status, 0) << c.name << "\n" << o.err;
+		EXPECT_EQ(o.out, c.out) << c.name;
+		if (c.err == "qbatch, line ")
+			EXPECT_NE(o.err.find("NULL terminators ('\\0') not yet supported."), std::string::npos) << c.name;
+		else
+			EXPECT_EQ(o.err, c.err) << c.name;
+	}
+}
+
+TEST_F(QbatchTest, MessagesAndExitStatus)
+{
+	struct Case {
+		const char *name;
+		std::vector<std::string> args;
+		std::string script;
+		std::string err;
+		int status;
+	} cases[] = {
+		{"database change is not shown", {"-q", "-D", "master"}, "select 1\n", "", 0},
+		{"message 0 prints only its text", {"-q"}, "print 'just so'\n", "just so\n", 0},
+		{"informational message", {"-q"}, "raiserror('careful', 10, 2)\n",
+		 "Msg 50000, Level 10, State 2\nServer 'testserver', Line 1\n\tcareful\n", 0},
+		{"severity 16 ends the program", {"-q"}, "raiserror('broken', 16, 1)\nselect 1\n",
+		 "Msg 50000, Level 16, State 1\nServer 'testserver', Line 1\n\tbroken\nqbatch: error: severity 16 > 10, "
+		 "exiting\n",
+		 16},
+		{"row count of an update", {}, "update pets set flag = 0 where id = 1\n", "1 rows affected\n", 0},
+	};
+	for (const Case &c : cases) {
+		Outcome o = run(qbatch(c.args), c.script);
+		EXPECT_EQ(o.err, c.err) << c.name;
+		EXPECT_EQ(o.status, c.status) << c.name;
+	}
+}
+
+TEST_F(QbatchTest, CommandLineAndLogin)
+{
+	const std::string usage = "usage:  " + bin_dir() +
+				  "/qbatch \n        [-U username] [-P password]\n        [-S servername] [-D database]\n"
+				  "        [-i input filename] [-o output filename] [-e error filename]\n";
+	Outcome o = run(qbatch({"-x"}), "select 1\n");
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, usage);
+
+	// no -S and no DSQUERY
+	o = run({bin_dir() + "/qbatch", "-U", "tester", "-P", "s3cret"}, "select 1\n", true, {"-DSQUERY"});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "usage:  " + bin_dir() + "/qbatch \n" + usage.substr(usage.find('\n') + 1));
+
+	// DSQUERY names the server when -S is absent
+	o = run({bin_dir() + "/qbatch", "-U", "tester", "-P", "s3cret", "-q"}, "select 5\n", true,
+		{"DSQUERY=127.0.0.1:" + std::to_string(port)});
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(o.out, field("5", 11, false) + "\n");
+
+	o = run({bin_dir() + "/qbatch", "-S", "127.0.0.1:" + std::to_string(port), "-U", "tester", "-P", "wrong"},
+		"select 1\n");
+	EXPECT_EQ(o.status, 14) << o.err;
+	EXPECT_EQ(o.out, "");
+
+	// no server listening: DB-Library's error, status 1
+	o = run({bin_dir() + "/qbatch", "-S", "127.0.0.1:1", "-U", "tester", "-P", "s3cret"}, "select 1\n");
+	EXPECT_EQ(o.status, 1);
+	EXPECT_NE(o.err.find("qbatch: Msg 20009, Level 9\n"), std::string::npos) << o.err;
+
+	// -U without -P asks for the password; without a terminal the answer is read from input
+	o = run(qbatch({"-q"}, false), "s3cret\nselect 7\n");
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(o.err, "Password: ");
+	EXPECT_EQ(o.out, field("7", 11, false) + "\n");
+}
+
+TEST_F(QbatchTest, PasswordLeavesTheArgumentVector)
+{
+	int in[2];
+	ASSERT_EQ(pipe(in), 0);
+	std::vector<std::string> args = qbatch({"-q"});
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		close(in[0]);
+		close(in[1]);
+		int devnull = open("/dev/null", O_WRONLY);
+		dup2(devnull, 1);
+		dup2(devnull, 2);
+		std::vector<char *> argv;
+		for (const auto &a : args)
+			argv.push_back(strdup(a.c_str()));
+		argv.push_back(nullptr);
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	close(in[0]);
+	// qbatch waits for its first batch: by then the options have been read
+	std::string cmdline;
+	for (int i = 0; i < 100; ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+		std::stringstream ss;
+		ss << f.rdbuf();
+		cmdline = ss.str();
+		if (cmdline.find("-q") != std::string::npos && cmdline.find("s3cret") == std::string::npos)
+			break;
+	}
+	close(in[1]);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	EXPECT_NE(cmdline.find("tester"), std::string::npos);
+	EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST_F(QbatchTest, Files)
+{
+	char dir[] = "/tmp/qbatch_test.XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	const std::string in = std::string(dir) + "/in.sql", out = std::string(dir) + "/out.txt",
+			  err = std::string(dir) + "/err.txt";
+	{
+		std::ofstream f(in);
+		f << "select 3\ngo\nraiserror('noted', 5, 1)\n";
+	}
+	Outcome o = run(qbatch({"-i", in, "-o", out, "-e", err, "-q"}), "");
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.err, "");
+	std::ifstream fo(out), fe(err);
+	std::stringstream so, se;
+	so << fo.rdbuf();
+	se << fe.rdbuf();
+	EXPECT_EQ(so.str(), field("3", 11, false) + "\n");
+	EXPECT_EQ(se.str(), "Msg 50000, Level 5, State 1\nServer 'testserver', Line 1\n\tnoted\n");
+
+	o = run(qbatch({"-i", std::string(dir) + "/missing.sql"}), "");
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "qbatch: unable to open " + std::string(dir) + "/missing.sql: No such file or directory\n");
+
+	for (const auto &p : {in, out, err})
+		unlink(p.c_str());
+	rmdir(dir);
+}
+
+TEST_F(QbatchTest, UnsupportedTypeEndsTheProgram)
+{
+	// TDS 7 is the version that has the type
+	Outcome o = run(qbatch({"-q"}), "create table ids (u uniqueidentifier)\ngo\nselect u from ids\n", true,
+			{"TDSVER=7.0"});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "type 36 not supported, sorry\n");
+}
+
+} // namespace
