@@ -56,6 +56,10 @@ typedef struct _metacomp {
 
 OPTIONS options;
 
+// one login record and one connection for the life of the process, never released
+LOGINREC *the_login = nullptr;
+DBPROCESS *the_dbproc = nullptr;
+
 const char default_colsep[] = "  ";
 
 // the sentinel width of a column whose values are written as they come
@@ -735,7 +739,7 @@ int main(int argc, char *argv[])
 
 	memset(&options, 0, sizeof(options));
 	options.headers = stderr;
-	LOGINREC *login = get_login(argc, argv, &options);
+	the_login = get_login(argc, argv, &options);
 
 	if (options.input_filename && !reopen(stdin, options.input_filename, "r"))
 		exit(1);
@@ -756,9 +760,10 @@ int main(int argc, char *argv[])
 	}
 	fprintf(options.verbose, "%s:%d: Verbose operation enabled\n", options.appname, __LINE__);
 
-	DBPROCESS *dbproc = tdsdbopen(login, options.servername, 0);
-	if (!dbproc)
+	the_dbproc = tdsdbopen(the_login, options.servername, 0);
+	if (!the_dbproc)
 		exit(1);
+	DBPROCESS *dbproc = the_dbproc;
 
 	if (options.database)
 		dbuse(dbproc, options.database);

@@ -212,10 +212,11 @@ bool make_ntlm_hash(TDSSOCKET *tds, const DSTR *password, unsigned char ntlm_has
 bool make_ntlm_v2_hash(TDSSOCKET *tds, const char *domain, size_t domain_len, const char *user, size_t user_len,
 		       const unsigned char ntlm_hash[16], unsigned char ntlm_v2_hash[16])
 {
+	// the conversion reads at most max_name_bytes of the copy, cutting between characters
 	secret_buf upper(max_name_bytes);
-	user_len = user_len > max_name_bytes ? max_name_bytes : user_len;
-	memcpy(upper.data(), user, user_len);
-	convert_to_upper(upper.data(), user_len);
+	const size_t copied = user_len > max_name_bytes ? max_name_bytes : user_len;
+	memcpy(upper.data(), user, copied);
+	convert_to_upper(upper.data(), copied);
 
 	// each part is at most 128 bytes of client text, so at most 256 bytes of UCS-2LE
 	secret_buf names(2 * max_name_bytes * 2);

@@ -136,6 +136,18 @@ static void tds_put_login_string(TDSSOCKET *tds, const char *buf, int n)
 	tds_put_buf(tds, (const unsigned char *) buf, n, len);
 }
 
+/*
+ * A login record carries the password: once it is sent, nothing of it may stay in the output
+ * buffer (a later short packet would leave its tail there).
+ */
+static int flush_login_record(TDSSOCKET *tds)
+{
+	int rc = tds_flush_packet(tds);
+	if (tds->out_buf && tds->env.block_size > 0)
+		explicit_bzero(tds->out_buf, static_cast<size_t>(tds->env.block_size));
+	return rc;
+}
+
 int tds_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 {
 	static const unsigned char be1[] = {0x02, 0x00, 0x06, 0x04, 0x08, 0x01};
@@ -227,7 +239,7 @@ int tds_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 			tds_put_n(tds, tds->capabilities, TDS_MAX_CAPABILITY);
 		}
 	}
-	return tds_flush_packet(tds);
+	return flush_login_record(tds);
 }
 
 /* ---- LOGIN7 record ---- */
@@ -404,7 +416,7 @@ int tds7_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 		tds_put_n(tds, ucs2[i].data(), ucs2[i].size());
 	if (auth)
 		tds_put_n(tds, auth->packet, auth_len);
-	return tds_flush_packet(tds);
+	return flush_login_record(tds);
 }
 
 /* ---- connecting and version probing ---- */

@@ -1571,6 +1571,11 @@ namespace {
 
 const char tds_hex_digits[] = "0123456789abcdef";
 
+bool is_national_type(int t)
+{
+	return t == SYBNTEXT || t == SYBNVARCHAR || t == XSYBNVARCHAR || t == XSYBNCHAR;
+}
+
 void put_hex(TDSSOCKET *tds, const unsigned char *src, size_t len)
 {
 	char area[256];
@@ -1642,8 +1647,8 @@ int tds_put_param_as_string(TDSSOCKET *tds, TDSPARAMINFO *params, int n)
 		break;
 	case SYBNTEXT: case SYBNVARCHAR: case XSYBNVARCHAR: case XSYBNCHAR:
 	case SYBTEXT: case SYBVARCHAR: case SYBCHAR: case XSYBVARCHAR: case XSYBCHAR:
-		tds_put_string(tds, type == SYBNTEXT || type == SYBNVARCHAR || type == XSYBNVARCHAR || type == XSYBNCHAR
-					    ? "N'" : "'", -1);
+		// the memory type of a national value is its plain twin: the wire type tells them apart
+		tds_put_string(tds, is_national_type(type) || is_national_type(curcol->on_server.column_type) ? "N'" : "'", -1);
 		tds_quote_and_put(tds, src, src + len);
 		tds_put_string(tds, "'", 1);
 		break;

@@ -80,6 +80,17 @@ insert into other values (255, -32768, 9000000000, 1.5, -1.25, 1, 'ab', 'ef', 'g
 create table dec (i numeric(10,2), d decimal(5,0));
 insert into dec values (123.45, -7)
 go
+create procedure pstat @n int, @label varchar(10) = 'none' as
+select @label as label, @n as n
+print 'inside'
+raiserror('warned', 11, 4)
+return @n * 2
+go
+create procedure pouter @n int
+as
+exec pstat @n
+raiserror('outer', 16, 2)
+go
 " "" ""
 
 printf 'select 42 as answer\n' >"$work/one.sql"
@@ -107,6 +118,26 @@ for V in 4.2 5.0 7.0; do
 	t "messages: plain text and an error, 5701 hidden" 0 "$CONN -o q" \
 		$'use master\nprint \'hello\'\ngo\nraiserror(\'boom\', 16, 3)\ngo\nselect * from nosuch\ngo\n' "" \
 		$'hello\nMsg 50000 (severity 16, state 3) from testserver Line 1:\n\t"boom"\nMsg 208 (severity 16, state 1) from testserver Line 1:\n\t"no such table: nosuch"\n'
+
+	# Procedures: the status after the rows; messages inside name the procedure and its line
+	# (the create statement's line is 1), a batch's messages have their line only.
+	t "a procedure's rows, messages and return status" 0 "$CONN" $'exec pstat 3, \'x\'\ngo\n' \
+		$'1> 2> label\tn\nx\t3\n(1 row affected)\n(return status = 6)\n1> ' \
+		$'\rinside\nMsg 50000 (severity 11, state 4) from testserver, Procedure pstat Line 4:\n\t"warned"\n'
+	t "named arguments, a default; go -q keeps the return status" 0 "$CONN" \
+		$'select 1 as x\nexecute pstat @n = -2\ngo -q\n' \
+		$'1> 2> 3> x\n1\n(1 row affected)\nlabel\tn\nnone\t-2\n(1 row affected)\n(return status = -4)\n1> ' \
+		$'\rinside\nMsg 50000 (severity 11, state 4) from testserver, Procedure pstat Line 4:\n\t"warned"\n'
+	t "-o q drops the return status; a nested procedure's messages name it" 0 "$CONN -o q" $'exec pouter 5\ngo\n' \
+		$'label\tn\nnone\t5\n' \
+		$'inside\nMsg 50000 (severity 11, state 4) from testserver, Procedure pstat Line 4:\n\t"warned"\nMsg 50000 (severity 16, state 2) from testserver, Procedure pouter Line 4:\n\t"outer"\n'
+	t "a batch's messages carry their line, no procedure" 0 "$CONN -o q" \
+		$'select 1 as x\n\nraiserror(\'third\', 16, 1)\nexec nosuch\nexec pstat\ngo\n' $'x\n1\n' \
+		$'Msg 50000 (severity 16, state 1) from testserver Line 3:\n\t"third"\nMsg 2812 (severity 16, state 1) from testserver Line 4:\n\t"Could not find stored procedure \'nosuch\'."\nMsg 201 (severity 16, state 1) from testserver Line 5:\n\t"Procedure or function \'pstat\' expects parameter \'@n\', which was not supplied."\n'
+	if [ "$V" = 7.0 ]; then login_msg=$'Msg 18456 (severity 14, state 1) from testserver:\n\t"Login failed for user \'sa\'."'
+	else login_msg=$'Msg 4002 (severity 14, state 1) from testserver:\n\t"Login failed."'; fi
+	t "a refused login: its message has neither procedure nor line" 1 "-H 127.0.0.1 -p $port -U sa -P wrong -o q" "" "" \
+		"$login_msg"$'\nError 20002 (severity 9):\n\tAdaptive Server connection failed\nThere was a problem connecting to the server\n'
 
 	t "go -h: no header; GO, Go and go 5 end a batch once" 0 "$CONN -o q" \
 		$'select 1 as x\ngo -h\nselect 2 as y\nGO\nselect 3 as z\nGo\nselect 4 as w\ngo 5\n' \

@@ -215,6 +215,8 @@ srv_stmt srv_parse_builtin(std::string_view sql)
 		return st;
 	if (srv_parse_catalog(sql, &st))
 		return st;
+	if (srv_parse_bulk(sql, &st))
+		return st;
 	std::string_view w = word_at(sql, 0);
 	size_t at = w.size();
 

@@ -172,15 +172,21 @@ void send_set(srv_session *s, const std::vector<cat_column> &cols, const std::ve
 	}
 	for (size_t i = 0; i < cols.size(); ++i)
 		info->columns[i]->column_data = nullptr;
-	tds_send_done_token(s->tds, TDS_DONE_COUNT | TDS_DONE_MORE_RESULTS, static_cast<TDS_INT8>(rows.size()));
+	tds_send_done(s->tds, TDS_DONEINPROC_TOKEN, TDS_DONE_COUNT | TDS_DONE_MORE_RESULTS, static_cast<TDS_INT8>(rows.size()));
 }
 
-/* a procedure's end: its return status and the DONE closing the statement */
-void send_proc_end(srv_session *s, int status, int flags, bool more)
+/* an error raised by a procedure: the call goes on to its return status */
+void send_proc_error(srv_session *s, int msgno, const std::string &text)
+{
+	srv_send_message(s, msgno, 1, 16, text);
+}
+
+/* a procedure's end: its return status and the DONEPROC closing the call */
+void send_proc_end(srv_session *s, int status, bool more)
 {
 	tds_put_byte(s->tds, TDS_RETURNSTATUS_TOKEN);
 	tds_put_int(s->tds, status);
-	tds_send_done_token(s->tds, static_cast<TDS_SMALLINT>(flags | (more ? TDS_DONE_MORE_RESULTS : 0)), 0);
+	tds_send_done(s->tds, TDS_DONEPROC_TOKEN, static_cast<TDS_SMALLINT>(more ? TDS_DONE_MORE_RESULTS : 0), 0);
 }
 
 /* ---- SQLite's schema ---- */
@@ -349,10 +355,10 @@ void send_help(srv_session *s, const std::string &arg, bool more)
 	const bool microsoft = s->tds->tds_version >= 0x700;
 	sqlite_object obj;
 	if (!find_object(s, arg, &obj)) {
-		srv_send_message(s, 15009, 1, 16,
-				 "The object '" + arg + "' does not exist in database '" + s->database +
-					 "' or is invalid for this operation.");
-		send_proc_end(s, 1, TDS_DONE_ERROR, more);
+		send_proc_error(s, 15009,
+				"The object '" + arg + "' does not exist in database '" + s->database +
+					"' or is invalid for this operation.");
+		send_proc_end(s, 1, more);
 		return;
 	}
 	const char *kind = obj.type == "table" ? "user table" : obj.type == "view" ? "view"
@@ -361,7 +367,7 @@ void send_help(srv_session *s, const std::string &arg, bool more)
 	send_set(s, {{"Name", false}, {"Owner", false}, {"Object_type", false}},
 		 {{text_cell(obj.name), text_cell("dbo"), text_cell(kind)}});
 	if (obj.type != "table" && obj.type != "view") {
-		send_proc_end(s, 0, 0, more);
+		send_proc_end(s, 0, more);
 		return;
 	}
 
@@ -427,7 +433,7 @@ void send_help(srv_session *s, const std::string &arg, bool more)
 			 {row});
 	}
 	if (obj.type == "view") {
-		send_proc_end(s, 0, 0, more);
+		send_proc_end(s, 0, more);
 		return;
 	}
 
@@ -488,15 +494,15 @@ void send_help(srv_session *s, const std::string &arg, bool more)
 	else
 		send_set(s, {{"constraint_type", false}, {"constraint_name", false}, {"constraint_keys", false}},
 			 constraint_rows);
-	send_proc_end(s, 0, 0, more);
+	send_proc_end(s, 0, more);
 }
 
 void send_helptext(srv_session *s, const std::string &arg, bool more)
 {
 	sqlite_object obj;
 	if (!find_object(s, arg, &obj) || obj.type == "table") {
-		srv_send_message(s, 15197, 1, 16, "There is no text for object '" + arg + "'.");
-		send_proc_end(s, 1, TDS_DONE_ERROR, more);
+		send_proc_error(s, 15197, "There is no text for object '" + arg + "'.");
+		send_proc_end(s, 1, more);
 		return;
 	}
 	sqlite3_stmt *st = nullptr;
@@ -509,7 +515,7 @@ void send_helptext(srv_session *s, const std::string &arg, bool more)
 	}
 	sqlite3_finalize(st);
 	send_set(s, {{"text", false}}, rows);
-	send_proc_end(s, 0, 0, more);
+	send_proc_end(s, 0, more);
 }
 
 void create_procedure(srv_session *s, const srv_stmt &st, bool more)
@@ -639,7 +645,7 @@ void srv_run_catalog(srv_session *s, const srv_stmt &st, bool more)
 							text_cell(reinterpret_cast<const char *>(sqlite3_column_text(q, 1)))});
 			sqlite3_finalize(q);
 			send_set(s, {{"Name", false}, {"Owner", false}, {"Object_type", false}}, rows);
-			send_proc_end(s, 0, 0, more);
+			send_proc_end(s, 0, more);
 			return;
 		}
 		send_help(s, st.text, more);

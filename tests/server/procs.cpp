@@ -346,6 +346,7 @@ struct proc_arg {
 	proc_value value;
 	bool output = false;
 	bool variable = false;	/* an @variable that receives an output value */
+	std::string var_name;
 };
 
 /* `exec[ute] [@status =] NAME [arg, ...]`; the text it takes in *used */
@@ -383,6 +384,7 @@ bool parse_exec(std::string_view sql, std::string *name, std::vector<proc_arg> *
 		}
 		if (!w.empty() && w[0] == '@') {
 			a.variable = true;
+			a.var_name = std::string(w);
 			end = at + w.size();
 		} else if (!value_at(sql, at, &a.value, &end)) {
 			return false;
@@ -457,9 +459,15 @@ size_t body_chunk(std::string_view sql)
 		}
 		if (line_start) {
 			std::string_view w = word_at(sql, i);
-			if (ieq(w, "return") || ieq(w, "exec") || ieq(w, "execute") || ieq(w, "set") ||
-			    (ieq(w, "select") && word_at(sql, skip_ws(sql, i + 6)).substr(0, 1) == "@"))
+			if (ieq(w, "return") || ieq(w, "exec") || ieq(w, "execute") || ieq(w, "set"))
 				return i;
+			if (ieq(w, "select")) {
+				size_t at = skip_ws(sql, i + 6);
+				std::string_view var = word_at(sql, at);
+				size_t eq = skip_ws(sql, at + var.size());
+				if (var.size() > 1 && var[0] == '@' && var[1] != '@' && eq < sql.size() && sql[eq] == '=')
+					return i;
+			}
 		}
 		line_start = false;
 		++i;
@@ -471,6 +479,17 @@ struct frame {
 	const proc_def *def;
 	std::vector<proc_value> values;		/* one per parameter */
 };
+
+/* the body running on this client's thread: a nested exec reads and sets its parameters */
+thread_local frame *t_frame = nullptr;
+
+proc_value *caller_variable(const std::string &name)
+{
+	for (size_t k = 0; t_frame && k < t_frame->def->params.size(); ++k)
+		if (ieq(t_frame->def->params[k].name, name))
+			return &t_frame->values[k];
+	return nullptr;
+}
 
 /* binds the statement's @names to the frame's parameters; false (and error 137) for another name */
 bool bind_params(srv_session *s, sqlite3_stmt *stmt, const frame &f, bool more)
@@ -607,27 +626,33 @@ bool run_body(srv_session *s, frame *f, int *status)
 		std::string_view w = word_at(rest, 0);
 		size_t used = 0;
 		if (ieq(w, "return")) {
+			// the status: an integer expression up to the end of the line, 0 without one
 			size_t at = skip_line_ws(rest, 6);
-			std::string_view arg = word_at(rest, at);
-			if (!arg.empty() && arg[0] == '@') {
-				for (size_t k = 0; k < f->def->params.size(); ++k) {
-					if (!ieq(f->def->params[k].name, arg))
-						continue;
-					proc_value v = f->values[k];
-					proc_param as_int;
-					as_int.cls = P_INT;
-					*status = coerce(as_int, &v) && v.kind == proc_value::INT ? static_cast<int>(v.i) : 0;
-				}
-			} else {
-				proc_value v;
-				size_t end;
-				if (value_at(rest, at, &v, &end) && v.kind == proc_value::INT)
-					*status = static_cast<int>(v.i);
+			size_t stop = at;
+			while (stop < rest.size() && rest[stop] != '\n' && rest[stop] != ';')
+				++stop;
+			std::string expr(rest.substr(at, stop - at));
+			if (expr.find_first_not_of(" \t\r") == std::string::npos)
+				return true;
+			std::string sql = "select cast((" + expr + ") as integer)";
+			sqlite3_stmt *stmt = nullptr;
+			if (sqlite3_prepare_v2(s->db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+				error(s, srv_msgno_for(s->db), 16, sqlite3_errmsg(s->db), true);
+				return true;
 			}
+			std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(stmt, sqlite3_finalize);
+			if (bind_params(s, stmt, *f, true) && sqlite3_step(stmt) == SQLITE_ROW)
+				*status = static_cast<int>(sqlite3_column_int64(stmt, 0));
 			return true;
 		}
-		bool assignment = (ieq(w, "set") || ieq(w, "select")) && word_at(rest, skip_ws(rest, w.size())).substr(0, 1) == "@" &&
-				  word_at(rest, skip_ws(rest, w.size())).substr(0, 2) != "@@";
+		bool assignment = false;
+		if (ieq(w, "set") || ieq(w, "select")) {
+			size_t at = skip_ws(rest, w.size());
+			std::string_view var = word_at(rest, at);
+			size_t eq = skip_ws(rest, at + var.size());
+			assignment = var.size() > 1 && var[0] == '@' && var[1] != '@' &&
+				     (ieq(w, "set") || (eq < rest.size() && rest[eq] == '=' && rest.substr(eq, 2) != "=="));
+		}
 		if (assignment) {
 			if (!run_assignment(s, f, rest, &used))
 				return false;
@@ -857,6 +882,7 @@ void call_proc(srv_session *s, const std::string &name, std::vector<proc_arg> &a
 	frame f {def.get(), std::vector<proc_value>(def->params.size())};
 	std::vector<bool> given(def->params.size(), false);
 	std::vector<size_t> outputs;
+	std::vector<std::pair<size_t, std::string>> writebacks;	/* parameter, caller's variable */
 	size_t next = 0;
 	for (proc_arg &a : args) {
 		size_t k = next;
@@ -875,8 +901,9 @@ void call_proc(srv_session *s, const std::string &name, std::vector<proc_arg> &a
 		}
 		const proc_param &p = def->params[k];
 		if (a.variable) {
-			// no batch variables: the variable starts as NULL and only receives the output value
-			a.value = proc_value {};
+			// a batch has no variables: there it starts as NULL and only receives the output value
+			proc_value *var = caller_variable(a.var_name);
+			a.value = var ? *var : proc_value {};
 		}
 		proc_value v = a.value;
 		if (!coerce(p, &v)) {
@@ -891,6 +918,8 @@ void call_proc(srv_session *s, const std::string &name, std::vector<proc_arg> &a
 		}
 		if (a.output)
 			outputs.push_back(k);
+		if (a.output && a.variable)
+			writebacks.emplace_back(k, a.var_name);
 	}
 	for (size_t k = 0; k < def->params.size(); ++k) {
 		if (given[k])
@@ -909,19 +938,28 @@ void call_proc(srv_session *s, const std::string &name, std::vector<proc_arg> &a
 	s->done_token = TDS_DONEINPROC_TOKEN;
 	++s->nesting;
 	int status = 0;
+	frame *caller = t_frame;
+	t_frame = &f;
 	bool go_on = run_body(s, &f, &status);
+	t_frame = caller;
 	--s->nesting;
 	s->proc_name = saved_proc;
 	s->line = saved_line;
 	s->done_token = saved_token;
 	if (!go_on)
 		return;
+	if (s->nesting) {
+		// called from a body: outputs go to the caller's parameters, the status stays inside
+		for (const auto &[k, var_name] : writebacks)
+			if (proc_value *var = caller_variable(var_name))
+				*var = f.values[k];
+		tds_send_done(s->tds, TDS_DONEINPROC_TOKEN, static_cast<TDS_SMALLINT>(more ? TDS_DONE_MORE_RESULTS : 0), 0);
+		return;
+	}
 	tds_put_byte(s->tds, TDS_RETURNSTATUS_TOKEN);
 	tds_put_int(s->tds, status);
 	send_outputs(s, f, outputs);
-	// a procedure called from a procedure ends like any statement of its caller's body
-	tds_send_done(s->tds, s->nesting ? TDS_DONEINPROC_TOKEN : TDS_DONEPROC_TOKEN,
-		      static_cast<TDS_SMALLINT>(more ? TDS_DONE_MORE_RESULTS : 0), 0);
+	tds_send_done(s->tds, TDS_DONEPROC_TOKEN, static_cast<TDS_SMALLINT>(more ? TDS_DONE_MORE_RESULTS : 0), 0);
 }
 
 /* the statement kinds this file runs */
@@ -958,6 +996,8 @@ bool srv_parse_proc_stmt(std::string_view sql, srv_stmt *st)
 	}
 	if (!ieq(w, "exec") && !ieq(w, "execute"))
 		return false;
+	if (srv_stmt catalog; srv_parse_catalog(sql, &catalog))
+		return false;	/* the server's own procedures */
 	std::string name;
 	std::vector<proc_arg> args;
 	size_t used = 0;

@@ -353,7 +353,7 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 	case K_INT4: ok = put_int(INT32_MIN, INT32_MAX, 4); break;
 	case K_INT8: ok = put_int(INT64_MIN, INT64_MAX, 8); break;
 	case K_BIT: {
-		sqlite3_int64 v;
+		sqlite3_int64 v = 0;
 		ok = integer_value(s, stmt, i, &v);
 		if (!ok && convert_text(s, text, SYBBIT, &cr) >= 0) {
 			v = cr.ti;

@@ -342,6 +342,9 @@ void run_builtin(srv_session *s, const srv_stmt &st, bool more)
 	case SRV_PROC:
 		srv_run_proc_stmt(s, st, more);
 		return;
+	case SRV_BULK:
+		srv_run_bulk(s, st, more);
+		return;
 	case SRV_NONE:
 		return;
 	}

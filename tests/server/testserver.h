@@ -48,7 +48,7 @@ struct srv_session {
 
 /* a statement the server answers itself, or none */
 enum srv_stmt_kind { SRV_NONE, SRV_USE, SRV_SET, SRV_SPID, SRV_VERSION, SRV_PRINT, SRV_RAISERROR, SRV_WAITFOR, SRV_CATALOG,
-		    SRV_PROC /* procs.cpp */ };
+		    SRV_PROC /* procs.cpp */, SRV_BULK /* bulk.cpp */ };
 
 struct srv_stmt {
 	srv_stmt_kind kind = SRV_NONE;
@@ -98,6 +98,10 @@ void srv_run_builtin(srv_session *s, const srv_stmt &st, bool more);
 bool srv_parse_proc_stmt(std::string_view sql, srv_stmt *st);
 void srv_run_proc_stmt(srv_session *s, const srv_stmt &st, bool more);
 void srv_run_rpc(srv_session *s, const std::string &payload);
+
+/* bulk.cpp: truncate table, and set fmtonly on ... set fmtonly off */
+bool srv_parse_bulk(std::string_view sql, srv_stmt *st);
+void srv_run_bulk(srv_session *s, const srv_stmt &st, bool more);
 
 /* text helpers */
 std::string srv_utf8_to_ucs2le(std::string_view utf8);

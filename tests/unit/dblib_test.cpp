@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+// the canned server speaks through the protocol library, whose type names sybdb.h then uses
+#include "canned_server.h"
+
+// GoogleTest's own SUCCEED() and FAIL() give way to DB-Library's status values here.
+#undef SUCCEED
+#undef FAIL
 #include <sybfront.h>
 #include <sybdb.h>
 
@@ -81,8 +87,6 @@ protected:
 
 	void SetUp() override
 	{
-		g_errors.clear();
-		g_messages.clear();
 		LOGINREC *login = dblogin();
 		ASSERT_NE(login, nullptr);
 		DBSETLUSER(login, "tester");
@@ -92,6 +96,8 @@ protected:
 		dbproc = tdsdbopen(login, server.c_str(), 0);
 		dbloginfree(login);
 		ASSERT_NE(dbproc, nullptr);
+		g_errors.clear();
+		g_messages.clear();
 	}
 
 	void TearDown() override { dbclose(dbproc); }
@@ -217,8 +223,9 @@ TEST_F(DblibTest, Conversions)
 		DBINT rc = dbconvert(dbproc, c.srctype, reinterpret_cast<const BYTE *>(c.src.data()),
 				     static_cast<DBINT>(c.src.size()), c.desttype, reinterpret_cast<BYTE *>(out), c.destlen);
 		EXPECT_EQ(rc, c.result) << c.name;
-		if (!c.text.empty())
+		if (!c.text.empty()) {
 			EXPECT_EQ(std::string(out, static_cast<size_t>(rc > 0 ? rc : 0)), c.text) << c.name;
+		}
 		if (c.desttype == SYBINT4 && rc == 4) {
 			DBINT v;
 			memcpy(&v, out, 4);
@@ -361,6 +368,99 @@ TEST_F(DblibTest, CancelAndInterrupt)
 	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
 	EXPECT_EQ(*reinterpret_cast<DBINT *>(dbdata(dbproc, 1)), 4);
 	drain();
+}
+
+} // namespace
+
+namespace {
+
+// A TDS 7.0 reply the test server cannot give: a row result with a compute row, then a
+// procedure's return status and output parameter.
+wire::Bytes compute_and_procedure_reply()
+{
+	return wire::hex(
+		// COLMETADATA: k and g, nullable 4-byte integers
+		"81 0200 0000 0100 26 04 01 6b00 0000 0100 26 04 01 6700"
+		// TDS7_COMPUTE_RESULT: 1 column, id 1, by column 2; sum of column 1, a 4-byte integer
+		"88 0100 0100 01 0200 4d 0100 0000 0100 26 04 00"
+		// two rows: (5, 1) and (7, 1)
+		"d1 04 05000000 04 01000000"
+		"d1 04 07000000 04 01000000"
+		// compute row of id 1: 12
+		"d3 0100 04 0c000000"
+		// DONE: a count of 2, more results
+		"fd 1100 c100 02000000"
+		// RETURNSTATUS 3, RETURNVALUE @out = 77, DONEPROC
+		"79 03000000"
+		"ac 1500 04 40006f0075007400 01 00000000 26 04 04 4d000000"
+		"fe 0000 e000 00000000");
+}
+
+TEST(DblibCanned, ComputeRowsStatusAndOutputParameters)
+{
+	canned::Server server(canned::tds7_login_reply(), {compute_and_procedure_reply()});
+	ASSERT_GT(server.port(), 0);
+	ASSERT_EQ(dbinit(), SUCCEED);
+	dberrhandle(record_error);
+	g_errors.clear();
+	setenv("TDSVER", "7.0", 1);
+	LOGINREC *login = dblogin();
+	DBSETLUSER(login, "tester");
+	DBSETLPWD(login, "s3cret");
+	std::string name = "127.0.0.1:" + std::to_string(server.port());
+	DBPROCESS *dbproc = tdsdbopen(login, name.c_str(), 0);
+	unsetenv("TDSVER");
+	dbloginfree(login);
+	ASSERT_NE(dbproc, nullptr);
+
+	ASSERT_EQ(dbcmd(dbproc, "exec p"), SUCCEED);
+	ASSERT_EQ(dbsqlexec(dbproc), SUCCEED);
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	EXPECT_EQ(dbnumcols(dbproc), 2);
+	EXPECT_EQ(dbcoltype(dbproc, 1), SYBINT4);
+	ASSERT_EQ(dbnumcompute(dbproc), 1);
+	ASSERT_EQ(dbnumalts(dbproc, 1), 1);
+	EXPECT_EQ(dbaltop(dbproc, 1, 1), SYBAOPSUM);
+	EXPECT_STREQ(dbprtype(dbaltop(dbproc, 1, 1)), "sum");
+	EXPECT_EQ(dbaltcolid(dbproc, 1, 1), 1);
+	EXPECT_EQ(dbalttype(dbproc, 1, 1), SYBINT4);
+	int nby = -1;
+	const BYTE *by = dbbylist(dbproc, 1, &nby);
+	ASSERT_EQ(nby, 1);
+	EXPECT_EQ(by[0], 2);
+	EXPECT_EQ(dbnumalts(dbproc, 2), -1);
+
+	DBINT k = 0;
+	char sum[8];
+	ASSERT_EQ(dbbind(dbproc, 1, INTBIND, 0, reinterpret_cast<BYTE *>(&k)), SUCCEED);
+	ASSERT_EQ(dbaltbind(dbproc, 1, 1, CHARBIND, sizeof(sum), reinterpret_cast<BYTE *>(sum)), SUCCEED);
+	EXPECT_EQ(dbaltbind(dbproc, 1, 2, CHARBIND, sizeof(sum), reinterpret_cast<BYTE *>(sum)), FAIL);
+	EXPECT_EQ(g_errors, std::vector<int>{SYBECNOR});
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	EXPECT_EQ(k, 5);
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	EXPECT_EQ(k, 7);
+	ASSERT_EQ(dbnextrow(dbproc), 1);	// the compute id
+	EXPECT_STREQ(sum, "12");
+	EXPECT_EQ(dbadlen(dbproc, 1, 1), 4);
+	EXPECT_EQ(*reinterpret_cast<const DBINT *>(dbadata(dbproc, 1, 1)), 12);
+	EXPECT_EQ(dbnextrow(dbproc), NO_MORE_ROWS);
+	EXPECT_EQ(dbcount(dbproc), 2);
+	EXPECT_FALSE(dbhasretstat(dbproc));
+
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	EXPECT_EQ(dbnumcols(dbproc), 0);
+	EXPECT_TRUE(dbhasretstat(dbproc));
+	EXPECT_EQ(dbretstatus(dbproc), 3);
+	ASSERT_EQ(dbnumrets(dbproc), 1);
+	EXPECT_STREQ(dbretname(dbproc, 1), "@out");
+	EXPECT_EQ(dbrettype(dbproc, 1), SYBINT4);
+	EXPECT_EQ(dbretlen(dbproc, 1), 4);
+	EXPECT_EQ(*reinterpret_cast<const DBINT *>(dbretdata(dbproc, 1)), 77);
+	EXPECT_EQ(dbretdata(dbproc, 2), nullptr);
+	EXPECT_EQ(dbcount(dbproc), -1);
+	EXPECT_EQ(dbresults(dbproc), NO_MORE_RESULTS);
+	dbclose(dbproc);
 }
 
 } // namespace

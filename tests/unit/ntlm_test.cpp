@@ -555,6 +555,32 @@ TEST(NtlmAnswer, NonAsciiNamesInUcs2)
 	}
 }
 
+// NTLMv2 hashes at most 128 bytes of user and of domain, cut between two characters; the
+// message itself carries the whole names.
+TEST(NtlmAnswer, Ntlmv2HashesNamesCutTo128Bytes)
+{
+	const std::string u127(127, 'u'), d127(127, 'd');
+	struct {
+		const char *name;
+		std::string user_name;
+		Bytes hashed_user, hashed_domain, sent_user;
+	} cases[] = {
+		{"user across byte 128", "D\\" + u127 + "\xc3\xbc" + "x", ucs2(upper(u127)), ucs2("D"),
+		 cat({ucs2(u127), ucs2(U"\u00fcx")})},
+		{"domain across byte 128", d127 + "\xc3\xb6" + "\\u", ucs2("U"), ucs2(d127), ucs2("u")},
+	};
+	for (const auto &c : cases) {
+		Login l("UTF-8", c.user_name, "Password", "COMPUTER", true);
+		ASSERT_EQ(l.answer(challenge(Challenge().info(nlmp_target_info))), 1) << c.name;
+		auto a = l.sent();
+		ASSERT_TRUE(a) << c.name;
+		EXPECT_EQ(a->user, c.sent_user) << c.name;
+		const Bytes v2_hash = ref_hmac(nlmp_nt_hash, cat({c.hashed_user, c.hashed_domain}));
+		const Bytes blob = sub(a->nt, 16, a->nt.size() - 16);
+		EXPECT_EQ(sub(a->nt, 0, 16), ref_hmac(v2_hash, cat({server_challenge, blob}))) << c.name;
+	}
+}
+
 TEST(NtlmAnswer, UnconvertibleTextSendsNothing)
 {
 	struct {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "canned_server.h"
+
 namespace {
 
 std::string bin_dir()
@@ -414,6 +416,59 @@ TEST_F(QbatchTest, UnsupportedTypeEndsTheProgram)
 			{"TDSVER=7.0"});
 	EXPECT_EQ(o.status, 1);
 	EXPECT_EQ(o.err, "type 36 not supported, sorry\n");
+}
+
+} // namespace
+
+namespace {
+
+// What the test server cannot give, from a canned TDS 7.0 reply: a compute row of sum(k) by
+// column g, then a procedure's return status 3 and output parameter @out = 77.
+TEST(QbatchCanned, ComputeRowsStatusAndOutputParameters)
+{
+	canned::Server server(canned::tds7_login_reply(), {wire::hex(
+		"81 0200 0000 0100 26 04 01 6b00 0000 0100 26 04 01 6700"	// COLMETADATA k, g
+		"88 0100 0100 01 0200 4d 0100 0000 0100 26 04 00"		// sum(k) by g
+		"d1 04 05000000 04 01000000"					// rows (5, 1), (7, 1)
+		"d1 04 07000000 04 01000000"
+		"d3 0100 04 0c000000"						// compute row: 12
+		"fd 1100 c100 02000000"						// DONE, count 2, more
+		"79 03000000"							// RETURNSTATUS 3
+		"ac 1500 04 40006f0075007400 01 00000000 26 04 04 4d000000"	// @out = 77
+		"fe 0000 e000 00000000")});					// DONEPROC
+	ASSERT_GT(server.port(), 0);
+	std::vector<std::string> args = {bin_dir() + "/qbatch", "-S", "127.0.0.1:" + std::to_string(server.port()),
+					 "-U", "tester", "-P", "s3cret"};
+	Outcome o = run(args, "exec p\n", true, {"TDSVER=7.0"});
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(o.out, field("5", 11, false) + "  " + field("1", 11, false) + "\n" + field("7", 11, false) + "  " +
+				 field("1", 11, false) + "\n" + field("12", 11, false) + "\n");
+	std::string dashes(11, '-');
+	EXPECT_EQ(o.err, field("k", 11, false) + "  " + field("g", 11, false) + "\n" + dashes + "  " + dashes + "\n" +
+				 "sum(k)     \n" + dashes + "\n" + "2 rows affected\n" + "Procedure returned 3\n" +
+				 "@@rowcount not available\n" + "ret name 1 is @out\n" + "ret data 1 is 77\n");
+}
+
+// Under -q the compute heading still shows, the status and count lines do not, the output
+// parameters do.
+TEST(QbatchCanned, QuietKeepsComputeHeadingsAndOutputParameters)
+{
+	canned::Server server(canned::tds7_login_reply(), {wire::hex(
+		"81 0100 0000 0100 26 04 01 6b00"		// COLMETADATA k
+		"88 0100 0100 00 4d 0100 0000 0100 26 04 00"	// sum(k), no by-list
+		"d1 04 05000000"				// row 5
+		"d3 0100 04 05000000"				// compute row: 5
+		"fd 1100 c100 01000000"				// DONE, count 1, more
+		"79 03000000"					// RETURNSTATUS 3
+		"ac 1500 04 40006f0075007400 01 00000000 26 04 04 4d000000"
+		"fe 0000 e000 00000000")});
+	ASSERT_GT(server.port(), 0);
+	Outcome o = run({bin_dir() + "/qbatch", "-S", "127.0.0.1:" + std::to_string(server.port()), "-U", "tester", "-P",
+			 "s3cret", "-q"},
+			"exec p\n", true, {"TDSVER=7.0"});
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(o.out, field("5", 11, false) + "\n" + field("5", 11, false) + "\n");
+	EXPECT_EQ(o.err, "sum(k)     \n" + std::string(11, '-') + "\n" + "ret name 1 is @out\n" + "ret data 1 is 77\n");
 }
 
 } // namespace

@@ -107,13 +107,16 @@ struct Msg {
 	int severity;
 	int state;
 	std::string text;
+	std::string proc;
+	int line = 0;
 };
 
 int on_msg(const TDSCONTEXT *, TDSSOCKET *tds, TDSMESSAGE *m)
 {
 	auto *msgs = static_cast<std::vector<Msg> *>(tds->parent);
 	if (msgs)
-		msgs->push_back({m->msgno, m->severity, m->state, m->message ? m->message : ""});
+		msgs->push_back({m->msgno, m->severity, m->state, m->message ? m->message : "", m->proc_name ? m->proc_name : "",
+				 m->line_number});
 	return 0;
 }
 
@@ -663,6 +666,129 @@ TEST(TestServerProcess, ExitsCleanlyOnSignalAndKeepsAGivenDatabase)
 		EXPECT_EQ(s.stop(), 0);
 	}
 	unlink(path);
+}
+
+// A returned parameter as the library read it: name and value as text.
+std::pair<std::string, std::string> returned_param(Client &c, int i)
+{
+	TDSPARAMINFO *p = c.tds->param_info;
+	if (!p || i >= p->num_cols)
+		return {"missing", ""};
+	TDSCOLUMN *col = p->columns[i];
+	std::string name(col->column_name, static_cast<size_t>(col->column_namelen));
+	if (col->column_cur_size < 0)
+		return {name, "NULL"};
+	int type = tds_get_conversion_type(col->column_type, col->column_size);
+	CONV_RESULT cr;
+	TDS_INT n = tds_convert(c.ctx, type, reinterpret_cast<const TDS_CHAR *>(col->column_data),
+				static_cast<TDS_UINT>(col->column_cur_size), SYBVARCHAR, &cr);
+	if (n < 0)
+		return {name, "unconvertible"};
+	std::string v(cr.c, static_cast<size_t>(n));
+	free(cr.c);
+	return {name, v};
+}
+
+TEST_F(TestServer, ProceduresReturnStatusOutputsAndMessagesWithTheirLine)
+{
+	{
+		Client c;
+		ASSERT_EQ(c.connect(server->port, versions[4]), TDS_SUCCEED);
+		ASSERT_EQ(c.run("create procedure unit_outs @n int, @twice int output, @label varchar(12) output,\n"
+				"  @half float = 0 output\n"
+				"as\n"
+				"set @twice = @n * 2\n"
+				"select @label = 'n is ' || @n\n"
+				"set @half = @n / 2.0\n"
+				"raiserror('checked', 11, 3)\n"
+				"return @n + 1").rc,
+			  TDS_NO_MORE_RESULTS);
+	}
+	for (const Version &v : versions) {
+		SCOPED_TRACE(v.name);
+		Client c;
+		ASSERT_EQ(c.connect(server->port, v), TDS_SUCCEED);
+		Reply r = c.run("exec unit_outs 21, @a output, @b output, @c output");
+		ASSERT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+		EXPECT_TRUE(c.tds->has_status);
+		EXPECT_EQ(c.tds->ret_status, 22);
+		ASSERT_NE(c.tds->param_info, nullptr);
+		ASSERT_EQ(c.tds->param_info->num_cols, 3);
+		EXPECT_EQ(returned_param(c, 0), std::make_pair(std::string("@twice"), std::string("42")));
+		EXPECT_EQ(returned_param(c, 1), std::make_pair(std::string("@label"), std::string("n is 21")));
+		EXPECT_EQ(returned_param(c, 2), std::make_pair(std::string("@half"), std::string("10.5")));
+		ASSERT_EQ(c.msgs.size(), 1u);
+		EXPECT_EQ(c.msgs[0].text, "checked");
+		EXPECT_EQ(c.msgs[0].proc, "unit_outs");
+		EXPECT_EQ(c.msgs[0].line, 7);
+
+		// only the arguments passed as output come back; a missing argument is an error on its line
+		r = c.run("select 1\nexec unit_outs @twice = @x output, @n = 1, @label = 'kept'");
+		EXPECT_EQ(c.tds->ret_status, 2);
+		ASSERT_NE(c.tds->param_info, nullptr);
+		ASSERT_EQ(c.tds->param_info->num_cols, 1);
+		EXPECT_EQ(returned_param(c, 0), std::make_pair(std::string("@twice"), std::string("2")));
+		r = c.run("\nexec unit_outs 1");
+		ASSERT_EQ(c.msgs.size(), 1u);
+		EXPECT_EQ(c.msgs[0].msgno, 201u);
+		EXPECT_EQ(c.msgs[0].proc, "");
+		EXPECT_EQ(c.msgs[0].line, 2);
+	}
+}
+
+TEST_F(TestServer, RemoteProcedureCallsOfTds7)
+{
+	for (const Version &v : versions) {
+		if (v.version < 0x700)
+			continue;
+		SCOPED_TRACE(v.name);
+		Client c;
+		ASSERT_EQ(c.connect(server->port, v), TDS_SUCCEED);
+		c.run("create procedure unit_rpc @n int, @s nvarchar(20), @o int output as\n"
+		      "select @s as s\nset @o = @n - 1\nreturn 7");
+		TDSPARAMINFO *params = nullptr;
+		auto add = [&](const char *name, TDS_SERVER_TYPE type, const void *data, int len, bool output) {
+			params = tds_alloc_param_result(params);
+			ASSERT_NE(params, nullptr);
+			TDSCOLUMN *col = params->columns[params->num_cols - 1];
+			tds_set_param_type(c.tds, col, type);
+			strcpy(col->column_name, name);
+			col->column_namelen = static_cast<TDS_SMALLINT>(strlen(name));
+			col->column_output = output;
+			col->column_size = len;
+			col->column_cur_size = len;
+			ASSERT_NE(tds_alloc_param_data(col), nullptr);
+			memcpy(col->column_data, data, static_cast<size_t>(len));
+		};
+		TDS_INT n = 100, o = 0;
+		add("@n", SYBINT4, &n, 4, false);
+		add("@s", SYBVARCHAR, "h\xc3\xa9", 3, false);
+		add("@o", SYBINT4, &o, 4, true);
+		ASSERT_EQ(tds_submit_rpc(c.tds, "dbo.unit_rpc", params), TDS_SUCCEED);
+		tds_free_param_results(params);
+		Reply r;
+		TDS_INT kind;
+		int flags, rc;
+		std::string s;
+		while ((rc = tds_process_tokens(c.tds, &kind, &flags, TDS_RETURN_AFTER_ROW | TDS_RETURN_AFTER_DONE)) == TDS_SUCCEED)
+			if (kind == TDS_RESULT_ROW)
+				s.assign(reinterpret_cast<char *>(c.tds->current_results->columns[0]->column_data),
+					 static_cast<size_t>(c.tds->current_results->columns[0]->column_cur_size));
+		EXPECT_EQ(rc, TDS_NO_MORE_RESULTS);
+		EXPECT_EQ(s, "h\xc3\xa9");
+		EXPECT_EQ(c.tds->ret_status, 7);
+		EXPECT_EQ(returned_param(c, 0), std::make_pair(std::string("@o"), std::string("99")));
+
+		// an unknown procedure is refused, and the connection goes on
+		ASSERT_EQ(tds_submit_rpc(c.tds, "unit_nosuch", nullptr), TDS_SUCCEED);
+		while (tds_process_tokens(c.tds, &kind, &flags, TDS_RETURN_AFTER_DONE) == TDS_SUCCEED) {
+		}
+		ASSERT_FALSE(c.msgs.empty());
+		EXPECT_EQ(c.msgs.back().msgno, 2812u);
+		r = c.run("select 5");
+		EXPECT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+		ASSERT_EQ(r.sets.size(), 1u);
+	}
 }
 
 TEST(TestServerProcess, RefusesABadCommandLine)

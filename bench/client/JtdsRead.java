@@ -1,0 +1,30 @@
+import java.sql.Connection;
+import java.sql.DriverManager;
+import java.sql.ResultSet;
+import java.sql.Statement;
+
+/* Reads every column of a result with getString, as an application would; prints rows and ms. */
+public class JtdsRead {
+    public static void main(String[] args) throws Exception {
+        Class.forName("net.sourceforge.jtds.jdbc.Driver");
+        String url = "jdbc:jtds:sqlserver://127.0.0.1:" + args[0] + ";TDS=" + args[1];
+        try (Connection c = DriverManager.getConnection(url, "sa", args[2]);
+             Statement st = c.createStatement()) {
+            long start = System.nanoTime();
+            long rows = 0, chars = 0;
+            try (ResultSet rs = st.executeQuery(args[3])) {
+                int n = rs.getMetaData().getColumnCount();
+                while (rs.next()) {
+                    for (int i = 1; i <= n; ++i) {
+                        String v = rs.getString(i);
+                        if (v != null)
+                            chars += v.length();
+                    }
+                    ++rows;
+                }
+            }
+            long ms = (System.nanoTime() - start) / 1000000;
+            System.out.println(rows + " " + ms + " " + chars);
+        }
+    }
+}

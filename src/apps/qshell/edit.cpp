@@ -1,0 +1,38 @@
+// Running the user's editor on a file and waiting for it.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "qshell.h"
+
+int edit(const char *editor, const char *arg)
+{
+	pid_t pid;
+	for (;;) {
+		pid = fork();
+		if (pid >= 0)
+			break;
+		// a full process table clears up; anything else will not
+		if (errno == EAGAIN) {
+			sleep(5);
+			continue;
+		}
+		perror("qshell");
+		reset_term();
+		dbexit();
+		exit(1);
+	}
+	if (pid == 0) {
+		execlp(editor, editor, arg, static_cast<char *>(nullptr));
+		fprintf(stderr, "Unable to invoke the '%s' editor.\n", editor);
+		_exit(1);
+	}
+	int status;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+		;
+	return 0;
+}
