@@ -60,27 +60,31 @@ done
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # qprobe: the whole process (login included), rows printed to /dev/null; peak RSS in KiB
-qp_run() { # TABLE -> "seconds maxrss"
+qp_run() { # TABLE -> "seconds maxrss cpu-seconds"
 	printf 'select * from %s\ngo\n' "$1" >"$work/q.sql"
-	/usr/bin/time -f '%e %M' -o "$work/time" env TDSVER=$TDSV "$build/bin/qprobe" -H 127.0.0.1 -p "$port" \
+	/usr/bin/time -f '%e %M %U %S' -o "$work/time" env TDSVER=$TDSV "$build/bin/qprobe" -H 127.0.0.1 -p "$port" \
 		-U sa -P bench -o q <"$work/q.sql" >/dev/null
-	cat "$work/time"
+	awk '{ print $1, $2, $3 + $4 }' "$work/time"
 }
 jt_run() { # -> milliseconds from executeQuery to the last row
 	java -cp "$jar:$work" JtdsRead "$port" "$TDSV" bench "select * from b1m" | awk '{ print $2 }'
 }
 
-qp_secs=() jt_ms=()
+qp_secs=() qp_cpu=() jt_ms=()
 for _ in $(seq "$RUNS"); do
-	qp_secs+=("$(qp_run b1m | awk '{ print $1 }')")
+	read -r secs _ cpu < <(qp_run b1m)
+	qp_secs+=("$secs") qp_cpu+=("$cpu")
 	jt_ms+=("$(jt_run)")
 done
 qp=$(printf '%s\n' "${qp_secs[@]}" | median)
+cpu=$(printf '%s\n' "${qp_cpu[@]}" | median)
 jt=$(printf '%s\n' "${jt_ms[@]}" | median)
 qp_rate=$(awk -v s="$qp" 'BEGIN { printf "%d", 1000000 / (s > 0 ? s : 0.01) }')
 jt_rate=$(awk -v ms="$jt" 'BEGIN { printf "%d", 1000000 / ((ms > 0 ? ms : 1) / 1000) }')
 echo "qprobe 1000000 rows (TDS $TDSV): $qp_rate rows/s (median of $RUNS: ${qp_secs[*]} s)"
 echo "jTDS getString 1000000 rows (TDS $TDSV): $jt_rate rows/s (median of $RUNS: ${jt_ms[*]} ms)"
 echo "ratio qprobe/jTDS: $(awk -v a="$qp_rate" -v b="$jt_rate" 'BEGIN { printf "%.2f", a / b }')"
+# the client's own work: what the rate would be if the server kept up
+echo "qprobe CPU (user+sys) per 1000000 rows: $cpu s, $(awk -v s="$cpu" 'BEGIN { printf "%d", 1000000 / (s > 0 ? s : 0.01) }') rows per CPU second"
 echo "qprobe peak RSS 1000 rows: $(qp_run b1k | awk '{ print $2 }') KiB"
 echo "qprobe peak RSS 1000000 rows: $(qp_run b1m | awk '{ print $2 }') KiB"

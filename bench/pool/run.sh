@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Pool benchmark: the same load on the same test server, (a) direct, (b) through socat as a
-# plain TCP relay, (c) through connhive with 4 and 16 members. One line per figure.
+# plain TCP relay, (c) through connhive with 4 and 16 members. Every figure is measured
+# RUNS times (default 3), the targets taking turns, and the median is printed, followed by
+# the ratios the pool is judged by.
 #
 # bench/pool/run.sh [BUILD_DIR]   (needs root for the private mount namespace of pool.conf)
+# RUNS=5 bench/pool/run.sh build-release; RAW=file keeps every single measurement.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build}
 bin=$build/bin
+runs=${RUNS:-3}
 tmp=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
@@ -27,26 +31,32 @@ printf '[benchsrv]\n\thost = 127.0.0.1\n\tport = %s\n\ttds version = 5.0\n' "$sp
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-start_pool() {	# members -> port
+start_pool() {	# members -> port pid
 	local port; port=$(free_port)
 	mkdir -p "$tmp/etc$1"
 	printf '[bench]\n\tserver = benchsrv\n\tuser = bench\n\tpassword = bench\n\tport = %s\n\tmax pool conn = %s\n\tmin pool conn = %s\n\tmax member age = 3600\n' \
 		"$port" "$1" "$1" > "$tmp/etc$1/pool.conf"
+	# standard error carries the dump of every client packet: kept out of the figures' way
 	unshare -m --propagation private sh -c 'mount --bind "$0" /usr/local/etc && exec "$@"' "$tmp/etc$1" \
 		"$bin/connhive" bench > /dev/null 2>&1 &
 	echo "$port $!"
 }
 
+declare -A pid_of
 targets=("direct $sport")
 if command -v socat > /dev/null; then
+	# nodelay on both legs, as the library and connhive do: without it socat's small
+	# writes wait for delayed acknowledgements and the baseline would be unfairly slow
 	sp=$(free_port)
-	socat TCP-LISTEN:$sp,fork,reuseaddr,bind=127.0.0.1 TCP:127.0.0.1:$sport &
+	socat TCP-LISTEN:$sp,fork,reuseaddr,bind=127.0.0.1,nodelay TCP:127.0.0.1:$sport,nodelay &
 	pids+=($!)
 	targets+=("socat $sp")
 fi
 read -r p4 pid4 < <(start_pool 4)
 read -r p16 pid16 < <(start_pool 16)
 pids+=("$pid4" "$pid16")	# started in a subshell: stopped from here
+pid_of[connhive4]=$pid4
+pid_of[connhive16]=$pid16
 targets+=("connhive4 $p4" "connhive16 $p16")
 for t in "${targets[@]}"; do wait_port "${t#* }"; done
 
@@ -54,22 +64,75 @@ rows1000="with recursive n(i) as (select 1 union all select i + 1 from n where i
 rows100k="with recursive n(i) as (select 1 union all select i + 1 from n where i < 100000) select 'row' || i from n"
 
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-echo "target query clients requests/s p50_us p99_us"
-for t in "${targets[@]}"; do
-	name=${t% *}; port=${t#* }
-	for clients in 1 10 100; do
-		n=$((2000 / clients)); [ $n -lt 20 ] && n=20
-		before4=$(cpu "$pid4"); before16=$(cpu "$pid16")
-		read -r rps p50 p99 _ < <("$tmp/loadclient" "$port" $clients $n "select 1")
-		echo "$name select1 $clients $rps $p50 $p99"
-		if [[ $name == connhive* ]]; then
-			pid=$pid4; before=$before4; [ "$name" = connhive16 ] && { pid=$pid16; before=$before16; }
-			ticks=$(( $(cpu "$pid") - before ))
-			echo "$name cpu_us_per_request $clients $(( ticks * 1000000 / $(getconf CLK_TCK) / (clients * n) ))"
-		fi
-		read -r rps p50 p99 _ < <("$tmp/loadclient" "$port" $clients $(( n / 10 > 5 ? n / 10 : 5 )) "$rows1000")
-		echo "$name rows1000 $clients $rps $p50 $p99"
+raw=$tmp/raw
+: > "$raw"
+# measure TARGET PORT QUERYNAME CLIENTS REQUESTS_PER_CLIENT SQL
+measure() {
+	local name=$1 port=$2 q=$3 clients=$4 n=$5 sql=$6 before=0 rps p50 p99 bps
+	[ -n "${pid_of[$name]:-}" ] && before=$(cpu "${pid_of[$name]}")
+	read -r rps p50 p99 bps < <("$tmp/loadclient" "$port" "$clients" "$n" "$sql")
+	echo "$name $q $clients rps $rps" >> "$raw"
+	echo "$name $q $clients p50 $p50" >> "$raw"
+	echo "$name $q $clients p99 $p99" >> "$raw"
+	echo "$name $q $clients MBps $(awk -v b="$bps" 'BEGIN {printf "%.1f", b / 1e6}')" >> "$raw"
+	if [ -n "${pid_of[$name]:-}" ]; then
+		local ticks=$(( $(cpu "${pid_of[$name]}") - before ))
+		echo "$name $q $clients cpu_us $(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v r=$((clients * n)) \
+			'BEGIN {printf "%.1f", t * 1e6 / hz / r}')" >> "$raw"
+	fi
+}
+
+for run in $(seq "$runs"); do
+	echo "run $run of $runs" >&2
+	for t in "${targets[@]}"; do
+		name=${t% *}; port=${t#* }
+		for clients in 1 10 16 100; do
+			n=$((20000 / clients)); [ $n -lt 50 ] && n=50
+			measure "$name" "$port" select1 $clients $n "select 1"
+			n=$((1000 / clients)); [ $n -lt 5 ] && n=5
+			measure "$name" "$port" rows1000 $clients $n "$rows1000"
+		done
+		measure "$name" "$port" rows100k 1 3 "$rows100k"
 	done
-	read -r _ _ _ bps < <("$tmp/loadclient" "$port" 1 3 "$rows100k")
-	echo "$name rows100k_MBps 1 $(awk -v b="$bps" 'BEGIN {printf "%.1f", b / 1e6}')"
 done
+[ -n "${RAW:-}" ] && cp "$raw" "$RAW"
+
+python3 - "$raw" <<'EOF'
+import sys, statistics, collections
+vals = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    t, q, c, k, v = line.split()
+    vals[(t, q, int(c), k)].append(float(v))
+med = {k: statistics.median(v) for k, v in vals.items()}
+targets = [t for t in ("direct", "socat", "connhive4", "connhive16") if any(k[0] == t for k in med)]
+def g(t, q, c, k):
+    return med.get((t, q, c, k))
+print("median of %d runs" % len(next(iter(vals.values()))))
+print("| target | query | clients | req/s | p50 µs | p99 µs | CPU µs/req |")
+print("|---|---|---|---|---|---|---|")
+for q in ("select1", "rows1000"):
+    for c in (1, 10, 16, 100):
+        for t in targets:
+            cpu = g(t, q, c, "cpu_us")
+            print("| %s | %s | %d | %.0f | %.0f | %.0f | %s |" % (t, q, c, g(t, q, c, "rps"), g(t, q, c, "p50"),
+                  g(t, q, c, "p99"), "%.1f" % cpu if cpu is not None else "-"))
+print()
+print("100,000-row result, one client, MB/s: " + ", ".join("%s %.1f" % (t, g(t, "rows100k", 1, "MBps")) for t in targets))
+print()
+def ratio(a, b):
+    return "%.0f%%" % (100 * a / b) if a and b else "-"
+for t in ("connhive4", "connhive16"):
+    if t not in targets:
+        continue
+    for q in ("select1", "rows1000"):
+        r = g(t, q, 1, "rps")
+        line = "%s %s, 1 client: %s of direct" % (t, q, ratio(r, g("direct", q, 1, "rps")))
+        if "socat" in targets:
+            line += ", %s of socat" % ratio(r, g("socat", q, 1, "rps"))
+        print(line)
+    if "socat" in targets:
+        print("%s 100,000 rows: %s of socat's MB/s" % (t, ratio(g(t, "rows100k", 1, "MBps"), g("socat", "rows100k", 1, "MBps"))))
+if "connhive16" in targets:
+    for q in ("select1", "rows1000"):
+        print("connhive16 %s, 100 clients: %s of 16 direct clients" % (q, ratio(g("connhive16", q, 100, "rps"), g("direct", q, 16, "rps"))))
+EOF

@@ -91,6 +91,64 @@ void report_text(TDSSOCKET *tds, char *text)
 
 /* ---- batch execution and output ---- */
 
+/*
+ * The text of the commonest values without a converted copy: integers and single-byte
+ * character data, written as the converter would write them. Anything else, or a value of
+ * an unexpected length, takes the converter. False when the value was not handled here.
+ */
+bool put_plain_value(int ctype, const TDS_CHAR *src, TDS_INT len)
+{
+	char buf[24];
+	long long v;
+	switch (ctype) {
+	case SYBINT1:
+		if (len != 1)
+			return false;
+		v = static_cast<unsigned char>(src[0]);
+		break;
+	case SYBINT2: {
+		TDS_SMALLINT x;
+		if (len != 2)
+			return false;
+		memcpy(&x, src, 2);
+		v = x;
+		break;
+	}
+	case SYBINT4: {
+		TDS_INT x;
+		if (len != 4)
+			return false;
+		memcpy(&x, src, 4);
+		v = x;
+		break;
+	}
+	case SYBINT8: {
+		TDS_INT8 x;
+		if (len != 8)
+			return false;
+		memcpy(&x, src, 8);
+		v = x;
+		break;
+	}
+	case SYBCHAR: case SYBVARCHAR: case XSYBCHAR: case XSYBVARCHAR:
+		fwrite_unlocked(src, 1, static_cast<size_t>(len), stdout);
+		return true;
+	default:
+		return false;
+	}
+	// digits from the end; the magnitude as unsigned so the smallest value has one
+	unsigned long long m = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+	char *p = buf + sizeof(buf);
+	do {
+		*--p = static_cast<char>('0' + m % 10);
+		m /= 10;
+	} while (m);
+	if (v < 0)
+		*--p = '-';
+	fwrite_unlocked(p, 1, static_cast<size_t>(buf + sizeof(buf) - p), stdout);
+	return true;
+}
+
 void print_row(TDSSOCKET *tds, const TDSRESULTINFO *res, bool print_rows)
 {
 	for (int i = 0; i < res->num_cols; i++) {
@@ -107,6 +165,20 @@ void print_row(TDSSOCKET *tds, const TDSRESULTINFO *res, bool print_rows)
 		const TDS_CHAR *src = reinterpret_cast<const TDS_CHAR *>(col->column_data);
 		if (col->column_varint_size > 2 && col->column_type != SYBVARIANT)
 			src = reinterpret_cast<const TDSBLOB *>(col->column_data)->textvalue;
+		if (print_rows && src) {
+			if (i > 0)
+				fputs_unlocked(opt_col_term, stdout);
+			if (put_plain_value(ctype, src, col->column_cur_size))
+				continue;
+			// the separator is out: the converter's text follows it
+			CONV_RESULT dres;
+			TDS_INT len = tds_convert(tds->tds_ctx, ctype, src, (TDS_UINT) col->column_cur_size, SYBVARCHAR, &dres);
+			if (len >= 0) {
+				fwrite_unlocked(dres.c, 1, (size_t) len, stdout);
+				free(dres.c);
+			}
+			continue;
+		}
 		CONV_RESULT dres;
 		TDS_INT len = -1;
 		if (src || col->column_cur_size == 0)
@@ -552,6 +624,10 @@ int main(int argc, char **argv)
 {
 	istty = isatty(0);
 	setlocale(LC_ALL, "");
+	// rows into a file or pipe: larger writes (a terminal keeps its line buffering)
+	static char out_buf[1 << 16];
+	if (!isatty(STDOUT_FILENO))
+		setvbuf(stdout, out_buf, _IOFBF, sizeof(out_buf));
 
 	TDSLOGIN *login = tds_alloc_login();
 	TDSCONTEXT *context = tds_alloc_context(nullptr);

@@ -487,6 +487,7 @@ int main(int argc, char *argv[])
 	}
 
 	DBPROCESS *dbproc = tdsdbopen(login, options.servername, 0);
+	dbloginfree(login);
 	if (!dbproc)
 		exit(1);
 	if (options.database)

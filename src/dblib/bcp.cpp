@@ -982,6 +982,7 @@ field_result read_field(FILE *fp, const bcp_hostcol &h, int type, bool last, std
 	auto read_exact = [&](size_t n, std::string *into) {
 		into->resize(n);
 		size_t got = n ? fread(into->data(), 1, n, fp) : 0;
+		into->resize(got);
 		raw->append(into->data(), got);
 		return got == n;
 	};

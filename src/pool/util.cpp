@@ -4,7 +4,6 @@
 
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,30 +17,43 @@ void dump_buf(const void *buf, int length)
 	if (length < 0)
 		return;
 	const auto *data = static_cast<const unsigned char *>(buf);
-	// Built whole and written once: an unbuffered stream would make a syscall per byte.
-	std::string out;
-	out.reserve(static_cast<size_t>(length) / 16 * 80 + 160);
-	char item[16];
+	static constexpr char hex[] = "0123456789abcdef";
+	// offset (up to 8 digits), bytes in hex, bytes as text
+	static constexpr int line_size = 8 + 2 + 16 * 3 + 3 + 16 + 2;
+	// Every client packet passes through here: the lines are built by hand in one reused
+	// buffer and written at once, so the dump costs one system call and no formatting.
+	static std::string out;
+	out.resize((static_cast<size_t>(length) + 15) / 16 * line_size + 1);
+	char *p = out.data();
 	for (int off = 0; off < length; off += 16) {
-		snprintf(item, sizeof(item), "%04x  ", off);
-		out += item;
-		for (int j = 0; j < 16; ++j) {
-			if (off + j < length) {
-				snprintf(item, sizeof(item), "%02x ", data[off + j]);
-				out += item;
+		int digits = 4;
+		while (digits < 8 && (static_cast<unsigned>(off) >> (4 * digits)) != 0)
+			++digits;
+		for (int d = digits - 1; d >= 0; --d)
+			*p++ = hex[(static_cast<unsigned>(off) >> (4 * d)) & 0xf];
+		p[0] = p[1] = ' ';
+		p += 2;
+		const int n = length - off < 16 ? length - off : 16;
+		for (int j = 0; j < 16; ++j, p += 3) {
+			if (j < n) {
+				p[0] = hex[data[off + j] >> 4];
+				p[1] = hex[data[off + j] & 0xf];
 			} else {
-				out += "   ";
+				p[0] = p[1] = ' ';
 			}
+			p[2] = ' ';
 		}
-		out += "  |";
-		for (int j = 0; j < 16 && off + j < length; ++j) {
-			unsigned char c = data[off + j];
-			out += (isprint(c) ? static_cast<char>(c) : '.');
+		memcpy(p, "  |", 3);
+		p += 3;
+		for (int j = 0; j < n; ++j) {
+			const unsigned char c = data[off + j];
+			*p++ = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
 		}
-		out += "|\n";
+		memcpy(p, "|\n", 2);
+		p += 2;
 	}
-	out += "\n";
-	fwrite(out.data(), 1, out.size(), stderr);
+	*p++ = '\n';
+	fwrite(out.data(), 1, static_cast<size_t>(p - out.data()), stderr);
 }
 
 void dump_login(TDSLOGIN *login)

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "testserver.h"
@@ -211,6 +212,8 @@ bool srv_parse_delay(std::string_view text, long *ms)
 srv_stmt srv_parse_builtin(std::string_view sql)
 {
 	srv_stmt st;
+	if (srv_parse_proc_group(sql, &st))
+		return st;
 	if (srv_parse_proc_stmt(sql, &st))
 		return st;
 	if (srv_parse_catalog(sql, &st))
@@ -265,7 +268,10 @@ srv_stmt srv_parse_builtin(std::string_view sql)
 	if (ieq(w, "select")) {
 		size_t i = skip_ws(sql, at);
 		std::string_view v = word_at(sql, i);
-		srv_stmt_kind k = ieq(v, "@@spid") ? SRV_SPID : ieq(v, "@@version") ? SRV_VERSION : SRV_NONE;
+		srv_stmt_kind k = ieq(v, "@@spid")	       ? SRV_SPID
+				  : ieq(v, "@@version")	       ? SRV_VERSION
+				  : ieq(v, "@@max_precision") ? SRV_MAX_PRECISION
+							       : SRV_NONE;
 		if (k != SRV_NONE && statement_ends(sql, i + v.size())) {
 			st.kind = k;
 			st.length = i + v.size();
@@ -393,19 +399,113 @@ std::vector<size_t> srv_statement_starts(std::string_view sql)
 	return line_starts(sql, starts_statement, false);
 }
 
+const char *const srv_exact_marker = "exact_text";
+
+std::string srv_declared_type(std::string_view decl)
+{
+	std::string out(decl);
+	const size_t n = strlen(srv_exact_marker);
+	for (size_t at = 0; at + n <= out.size(); ++at) {
+		if (!ieq(std::string_view(out).substr(at, n), srv_exact_marker) || (at > 0 && word_char(out[at - 1])) ||
+		    (at + n < out.size() && word_char(out[at + n])))
+			continue;
+		size_t from = at > 0 && out[at - 1] == ' ' ? at - 1 : at;
+		out.erase(from, at + n - from);
+		at = from;
+	}
+	return out;
+}
+
+namespace {
+
+bool exact_type_word(std::string_view w)
+{
+	return ieq(w, "money") || ieq(w, "smallmoney") || ieq(w, "numeric") || ieq(w, "decimal") || ieq(w, "dec");
+}
+
+/*
+ * A number SQLite would keep only approximately: more than 15 significant digits and no exponent,
+ * or an integer beyond 64 bits. Its end goes to *end either way.
+ */
+bool long_number_at(std::string_view sql, size_t at, size_t *end)
+{
+	size_t i = at, significant = 0;
+	bool point = false;
+	std::string whole;	/* integer digits without leading zeros */
+	for (; i < sql.size(); ++i) {
+		char c = sql[i];
+		if (c == '.' && !point) {
+			point = true;
+			continue;
+		}
+		if (!isdigit(static_cast<unsigned char>(c)))
+			break;
+		if (!point && (c != '0' || !whole.empty()))
+			whole.push_back(c);
+		if (c != '0' || significant > 0)
+			++significant;
+	}
+	*end = i;
+	// an exponent, or a number run into a name, is left as it is
+	if (i < sql.size() && (word_char(sql[i]) || sql[i] == '.'))
+		return false;
+	if (point)
+		return significant > 15;
+	return whole.size() > 19 || (whole.size() == 19 && whole > "9223372036854775808");
+}
+
+/* whether a '-' or '+' at the end of `out` is a sign (not a subtraction); its position in *at */
+bool sign_before(const std::string &out, size_t *at)
+{
+	size_t k = out.size();
+	while (k > 0 && (out[k - 1] == ' ' || out[k - 1] == '\t'))
+		--k;
+	if (k == 0 || (out[k - 1] != '-' && out[k - 1] != '+'))
+		return false;
+	*at = k - 1;
+	size_t m = k - 1;
+	while (m > 0 && isspace(static_cast<unsigned char>(out[m - 1])))
+		--m;
+	if (m == 0 || out[m - 1] == '-')
+		return m == 0;
+	char p = out[m - 1];
+	if (p == ')' || p == ']' || p == '\'' || p == '"' || p == '`')
+		return false;
+	if (!word_char(p))
+		return true;
+	size_t w = m;
+	while (w > 0 && word_char(out[w - 1]))
+		--w;
+	std::string_view word = std::string_view(out).substr(w, m - w);
+	static const char *const before_operand[] = {"select", "values", "where", "and", "or", "not", "when",
+						     "then", "else", "between", "in", "return", "like", "is"};
+	for (const char *k2 : before_operand)
+		if (ieq(word, k2))
+			return true;
+	return false;
+}
+
+} // namespace
+
 std::string srv_tsql_to_sqlite(std::string_view sql)
 {
-	// N'..' is plain text to SQLite, and 0x.. is a binary value, not a hexadecimal integer
+	// N'..' is plain text to SQLite, and 0x.. is a binary value, not a hexadecimal integer.
+	// Exact types get text affinity at create table and alter table, and long numbers become
+	// text, so that decimals and money keep all their digits.
 	std::string out;
 	out.reserve(sql.size());
+	enum { NO_TABLE, AFTER_CREATE, IN_TABLE } ddl = NO_TABLE;
+	bool alter = false, added = false, after_name = false;
+	int depth = 0;
 	for (size_t i = 0; i < sql.size();) {
 		char c = sql[i];
-		if (c == '\'' || c == '"' || c == '[') {
+		if (c == '\'' || c == '"' || c == '[' || c == '`') {
 			char close = c == '[' ? ']' : c;
 			size_t end = sql.find(close, i + 1);
 			end = end == std::string_view::npos ? sql.size() : end + 1;
 			out.append(sql.substr(i, end - i));
 			i = end;
+			after_name = c != '\'';
 			continue;
 		}
 		bool boundary = i == 0 || !word_char(sql[i - 1]);
@@ -435,6 +535,64 @@ std::string srv_tsql_to_sqlite(std::string_view sql)
 			i = end;
 			continue;
 		}
+		if (boundary && (i == 0 || sql[i - 1] != '.') &&
+		    (isdigit(static_cast<unsigned char>(c)) ||
+		     (c == '.' && i + 1 < sql.size() && isdigit(static_cast<unsigned char>(sql[i + 1]))))) {
+			size_t end;
+			bool exact = long_number_at(sql, i, &end);
+			size_t sign;
+			if (exact) {
+				std::string lit = "'";
+				if (sign_before(out, &sign)) {
+					lit.push_back(out[sign]);
+					out.erase(sign);
+				}
+				out += lit;
+				out.append(sql.substr(i, end - i));
+				out.push_back('\'');
+			} else {
+				out.append(sql.substr(i, end - i));
+			}
+			i = end;
+			after_name = false;
+			continue;
+		}
+		if (boundary && word_char(c)) {
+			std::string_view w = word_at(sql, i);
+			out.append(w);
+			i += w.size();
+			// (a text converted before, such as a stored procedure's, has the word already)
+			if (ddl == IN_TABLE && after_name && (depth > 0 || added) && exact_type_word(w) &&
+			    !ieq(word_at(sql, skip_ws(sql, i)), srv_exact_marker)) {
+				out.push_back(' ');
+				out += srv_exact_marker;
+			}
+			if (ieq(w, "create") || ieq(w, "alter")) {
+				ddl = AFTER_CREATE;
+				alter = ieq(w, "alter");
+				added = false;
+				depth = 0;
+			} else if (ddl == AFTER_CREATE && ieq(w, "table")) {
+				ddl = IN_TABLE;
+			} else if (ddl == AFTER_CREATE && !ieq(w, "temp") && !ieq(w, "temporary")) {
+				ddl = NO_TABLE;
+			} else if (ddl == IN_TABLE && depth == 0 && starts_statement(w) && !ieq(w, "if")) {
+				ddl = NO_TABLE;
+			} else if (ddl == IN_TABLE && alter && ieq(w, "add")) {
+				added = true;
+			}
+			after_name = true;
+			continue;
+		}
+		if (c == ';') {
+			ddl = NO_TABLE;
+		} else if (c == '(') {
+			++depth;
+		} else if (c == ')') {
+			--depth;
+		}
+		if (!isspace(static_cast<unsigned char>(c)))
+			after_name = false;
 		out.push_back(c);
 		++i;
 	}
@@ -487,5 +645,14 @@ std::string srv_utf8_to_latin1(std::string_view utf8)
 		uint32_t cp = next_cp(utf8, &i);
 		out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
 	}
+	return out;
+}
+
+std::string srv_latin1_to_utf8(std::string_view latin1)
+{
+	std::string out;
+	out.reserve(latin1.size());
+	for (char c : latin1)
+		append_utf8(out, static_cast<unsigned char>(c));
 	return out;
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string>
 
+#include "tdssrv.h"
 #include "testserver.h"
 
 namespace {

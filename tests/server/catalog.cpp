@@ -256,8 +256,9 @@ struct column_type {
 	int scale = -1;
 };
 
-column_type parse_declared(const std::string &decl)
+column_type parse_declared(const std::string &declared)
 {
+	const std::string decl = srv_declared_type(declared);
 	column_type t;
 	std::string base;
 	size_t i = 0;
@@ -552,6 +553,24 @@ void srv_catalog_open(sqlite3 *db)
 	sqlite3_create_function(db, "user_id", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, user_id_func, nullptr,
 				nullptr);
 	sqlite3_exec(db, catalog_setup, nullptr, nullptr, nullptr);
+}
+
+bool srv_parse_proc_group(std::string_view sql, srv_stmt *st)
+{
+	// `create procedure NAME;N`: the N-th procedure of a group, kept beside the first
+	size_t end = word_end(sql, 0);
+	if (!ieq(sql.substr(0, end), "create"))
+		return false;
+	size_t p = skip_spaces(sql, end);
+	size_t pe = word_end(sql, p);
+	if (!ieq(sql.substr(p, pe - p), "proc") && !ieq(sql.substr(p, pe - p), "procedure"))
+		return false;
+	size_t n = skip_spaces(sql, pe);
+	while (n < sql.size() && (name_char(sql[n]) || sql[n] == '.'))
+		++n;
+	if (n >= sql.size() || sql[n] != ';')
+		return false;
+	return srv_parse_catalog(sql, st);
 }
 
 bool srv_parse_catalog(std::string_view sql, srv_stmt *st)

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -37,10 +38,12 @@ const TDS_UCHAR server_collation[5] = {0x09, 0x04, 0xD0, 0x00, 0x34};
 
 bool is7(const srv_session *s) { return s->tds->tds_version >= 0x700; }
 
-bool type_from_decl(const char *decl, srv_type *t)
+bool type_from_decl(const char *declared, srv_type *t)
 {
-	if (!decl)
+	if (!declared)
 		return false;
+	const std::string clean = srv_declared_type(declared);
+	const char *decl = clean.c_str();
 	std::string name, args;
 	const char *p = decl;
 	while (*p && *p != '(') {
@@ -287,9 +290,27 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 	}
 	const bool v7 = is7(s);
 	const srv_type &t = b->t;
-	std::string_view text = value_text(stmt, i);
+	// numbers kept as numbers go out without their text: SQLite's printing of a real is costly
+	const int storage = sqlite3_column_type(stmt, i);
+	const bool numeric_kind = t.kind == K_INT1 || t.kind == K_INT2 || t.kind == K_INT4 || t.kind == K_INT8 ||
+				  t.kind == K_REAL || t.kind == K_FLT8;
+	std::string_view text = numeric_kind && (storage == SQLITE_INTEGER || storage == SQLITE_FLOAT)
+					? std::string_view() : value_text(stmt, i);
 	bool ok = true;
 	CONV_RESULT cr;
+
+	// SQLite writes a real it turns into text with an exponent, which the decimal converters refuse
+	std::string plain;
+	if ((t.kind == K_MONEY || t.kind == K_MONEY4 || t.kind == K_NUMERIC || t.numeric_text) &&
+	    text.find_first_of("eE") != std::string_view::npos) {
+		double d = sqlite3_column_double(stmt, i);
+		char buf[512];
+		if (std::isfinite(d) && std::fabs(d) < 1e300 &&
+		    snprintf(buf, sizeof(buf), "%.*f", t.kind == K_NUMERIC || t.numeric_text ? t.scale : 4, d) > 0) {
+			plain = buf;
+			text = plain;
+		}
+	}
 
 	auto put_int = [&](sqlite3_int64 lo, sqlite3_int64 hi, int size) {
 		sqlite3_int64 v;
@@ -412,7 +433,7 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 		}
 		break;
 	case K_CHAR: case K_VARCHAR: {
-		std::string bytes = v7 ? srv_utf8_to_latin1(text) : std::string(text);
+		std::string bytes = v7 || s->latin1 ? srv_utf8_to_latin1(text) : std::string(text);
 		if (t.numeric_text) {
 			memset(&cr.n, 0, sizeof(cr.n));
 			cr.n.precision = static_cast<unsigned char>(t.prec);
@@ -436,7 +457,7 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 	}
 	case K_TEXT: case K_IMAGE:
 		b->bytes = t.kind == K_IMAGE ? (sqlite3_column_type(stmt, i) == SQLITE_BLOB ? raw() : std::string(text))
-					     : (v7 ? srv_utf8_to_latin1(text) : std::string(text));
+					     : (v7 || s->latin1 ? srv_utf8_to_latin1(text) : std::string(text));
 		memset(&b->blob, 0, sizeof(b->blob));
 		b->blob.textvalue = b->bytes.data();
 		memset(b->blob.textptr, 0x11, sizeof(b->blob.textptr));
@@ -445,7 +466,7 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 		break;
 	}
 	if (!ok) {
-		std::string shown(text.substr(0, 64));
+		std::string shown((text.empty() ? value_text(stmt, i) : text).substr(0, 64));
 		srv_send_message(s, 245, 1, 16,
 				 "Conversion failed when converting the value '" + shown + "' to data type " +
 					 type_name(t.kind) + ".");
@@ -524,12 +545,13 @@ void srv_send_message(srv_session *s, int msgno, int state, int severity, const 
 {
 	TDSSOCKET *tds = s->tds;
 	if (severity <= 10) {
-		tds_send_msg(tds, msgno, state, severity, text.c_str(), "testserver", s->proc_name.c_str(), s->line);
+		std::string shown = tds->tds_version < 0x700 && s->latin1 ? srv_utf8_to_latin1(text) : text;
+		tds_send_msg(tds, msgno, state, severity, shown.c_str(), "testserver", s->proc_name.c_str(), s->line);
 		return;
 	}
 	// The library's ERROR writer has no state or server name: this is the same layout with them.
 	const bool v7 = tds->tds_version >= 0x700;
-	std::string msg = v7 ? srv_utf8_to_ucs2le(text) : text;
+	std::string msg = v7 ? srv_utf8_to_ucs2le(text) : s->latin1 ? srv_utf8_to_latin1(text) : text;
 	if (msg.size() > 4000)
 		msg.resize(4000);
 	std::string srv = v7 ? srv_utf8_to_ucs2le("testserver") : "testserver";

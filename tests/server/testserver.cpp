@@ -148,6 +148,63 @@ std::string ucs2_field(const std::string &rec, size_t pos)
 	return srv_ucs2le_to_utf8(std::string_view(rec).substr(off, chars * 2));
 }
 
+/*
+ * A 4.x/5.0 login message: every packet up to the last one. It is left in the input buffer as
+ * one packet, so that the library's reader takes the record from it and the capability token
+ * that follows the record (often in the second packet) stays in *rec.
+ */
+bool read_login_record(TDSSOCKET *tds, std::string *rec)
+{
+	constexpr size_t max_login = 64 * 1024;
+	rec->assign(reinterpret_cast<char *>(tds->in_buf) + 8, tds->in_len - 8);
+	while (!(tds->in_buf[1] & 1)) {
+		if (tds_read_packet(tds) < 1 || tds->in_flag != TDS_PKT_LOGIN || rec->size() + tds->in_len > max_login)
+			return false;
+		rec->append(reinterpret_cast<char *>(tds->in_buf) + 8, tds->in_len - 8);
+	}
+	size_t len = 8 + rec->size();
+	if (len > tds->in_buf_max) {
+		auto *p = static_cast<unsigned char *>(realloc(tds->in_buf, len));
+		if (!p)
+			return false;
+		tds->in_buf = p;
+		tds->in_buf_max = static_cast<unsigned>(len);
+	}
+	memcpy(tds->in_buf + 8, rec->data(), rec->size());
+	tds->in_buf[1] = 1;
+	tds->in_len = static_cast<unsigned>(len);
+	tds->in_pos = 8;
+	return true;
+}
+
+/* the blocks of the client's capability token after a 5.0 login record (offset 568), or "" */
+std::string client_capabilities(TDSSOCKET *tds, const std::string &rec)
+{
+	constexpr size_t at = 568;
+	if (rec.size() < at + 3 || static_cast<unsigned char>(rec[at]) != TDS_CAPABILITY_TOKEN)
+		return {};
+	unsigned a = static_cast<unsigned char>(rec[at + 1]), b = static_cast<unsigned char>(rec[at + 2]);
+	size_t len = tds->emul_little_endian ? a | (b << 8) : (a << 8) | b;
+	if (len == 0 || len > rec.size() - at - 3)
+		return {};
+	return rec.substr(at + 3, len);
+}
+
+/*
+ * The capability token of the reply: the client's own blocks, which tell it that the server
+ * takes what it asked for; the library's fixed token when the client sent none.
+ */
+void send_capabilities(TDSSOCKET *tds, const std::string &client)
+{
+	if (client.empty()) {
+		tds_send_capabilities_token(tds);
+		return;
+	}
+	tds_put_byte(tds, TDS_CAPABILITY_TOKEN);
+	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(client.size()));
+	tds_put_n(tds, client.data(), client.size());
+}
+
 bool do_login(srv_session *s)
 {
 	TDSSOCKET *tds = s->tds;
@@ -159,17 +216,20 @@ bool do_login(srv_session *s)
 		return false;
 	auto first_payload = [&] { return std::string(reinterpret_cast<char *>(tds->in_buf) + 8, tds->in_len - 8); };
 
-	std::string rec, database;
+	std::string rec, database, capabilities;
 	int packet_size = 0;
 	switch (tds->in_flag) {
 	case TDS_PKT_LOGIN: {
-		rec = first_payload();
+		if (!read_login_record(tds, &rec))
+			return false;
 		// the int2 byte-order byte of the record: 3 for least significant first
 		tds->emul_little_endian = rec.size() > 124 && rec[124] == 3;
 		tds->tds_version = 0x402;
 		tds_read_login(tds, login.get());
+		explicit_bzero(tds->in_buf + 8, tds->in_len - 8);
 		packet_size = login->block_size ? login->block_size : 512;
 		tds->tds_version = login->tds_version == 0x500 ? 0x500 : login->tds_version == 0x406 ? 0x406 : 0x402;
+		capabilities = client_capabilities(tds, rec);
 		break;
 	}
 	case TDS_PKT_PRELOGIN:
@@ -187,9 +247,13 @@ bool do_login(srv_session *s)
 		TDS_USMALLINT v = login->tds_version;
 		tds->tds_version = v < 0x700 ? 0x700 : v > 0x702 ? 0x702 : v;
 		tds->emul_little_endian = 1;
-		if (rec.size() >= 16)
-			packet_size = static_cast<unsigned char>(rec[12]) | (static_cast<unsigned char>(rec[13]) << 8) |
-				      (static_cast<unsigned char>(rec[14]) << 16);
+		// the packet size the client asks for: a little-endian int4 at offset 8 of the record
+		if (rec.size() >= 12) {
+			TDS_UINT asked = static_cast<unsigned char>(rec[8]) | (static_cast<unsigned char>(rec[9]) << 8) |
+					 (static_cast<unsigned char>(rec[10]) << 16) |
+					 (static_cast<TDS_UINT>(static_cast<unsigned char>(rec[11])) << 24);
+			packet_size = asked > 32767 ? 32767 : static_cast<int>(asked);
+		}
 		if (packet_size == 0)
 			packet_size = 4096;
 		database = ucs2_field(rec, 68);
@@ -227,6 +291,16 @@ bool do_login(srv_session *s)
 		tds_env_change(tds, TDS_ENVCHG_LANGUAGE, "", "us_english");
 		srv_send_message(s, 5703, 1, v7 ? 0 : 10, "Changed language setting to us_english.");
 	}
+	// Clients before TDS 7.1 (no collation) learn the character set here. A 4.2/5.0 client that
+	// names utf8 in its login gets it; everything else is iso_1, as TDS 7 varchar already is.
+	if (tds->tds_version < 0x701) {
+		std::string asked;
+		for (const char *p = tds_dstr_cstr(&login->server_charset); *p; ++p)
+			asked.push_back(static_cast<char>(tolower(static_cast<unsigned char>(*p))));
+		const char *charset = !v7 && asked == "utf8" ? "utf8" : "iso_1";
+		s->latin1 = !v7 && asked != "utf8";
+		tds_env_change(tds, TDS_ENVCHG_CHARSET, "", charset);
+	}
 	if (tds->tds_version >= 0x701)
 		send_collation(tds);
 	if (tds->tds_version >= 0x701)
@@ -234,7 +308,7 @@ bool do_login(srv_session *s)
 	else
 		tds_send_login_ack(tds, "testserver");
 	if (tds->tds_version == 0x500)
-		tds_send_capabilities_token(tds);
+		send_capabilities(tds, capabilities);
 	std::string size_text = std::to_string(packet_size);
 	tds_env_change(tds, TDS_ENVCHG_PACKET_SIZE, size_text.c_str(), size_text.c_str());
 	// count 0 with the count bit: the client asks for its process id with select @@spid
@@ -296,6 +370,11 @@ void run_builtin(srv_session *s, const srv_stmt &st, bool more)
 	case SRV_SPID: {
 		TDS_INT spid = s->client_no;
 		send_single_value(s, SYBINT4, &spid, 4, more);
+		return;
+	}
+	case SRV_MAX_PRECISION: {
+		TDS_INT precision = 38;
+		send_single_value(s, SYBINT4, &precision, 4, more);
 		return;
 	}
 	case SRV_VERSION: {
@@ -449,7 +528,7 @@ bool read_request(srv_session *s, int *type, std::string *payload)
 std::string query_text(srv_session *s, const std::string &payload)
 {
 	if (s->tds->tds_version < 0x700)
-		return payload;
+		return s->latin1 ? srv_latin1_to_utf8(payload) : payload;
 	size_t skip = 0;
 	if (s->tds->tds_version >= 0x702 && payload.size() >= 4) {
 		skip = static_cast<unsigned char>(payload[0]) | (static_cast<unsigned char>(payload[1]) << 8) |
@@ -472,6 +551,8 @@ bool language_text(srv_session *s, const std::string &payload, std::string *text
 	if (len < 1 || len > payload.size() - 5)
 		return false;
 	*text = payload.substr(6, len - 1);	/* after the status byte */
+	if (s->latin1)
+		*text = srv_latin1_to_utf8(*text);
 	return true;
 }
 

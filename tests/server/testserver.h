@@ -44,11 +44,13 @@ struct srv_session {
 	int line = 0;				/* line of the running statement; 0 outside a batch */
 	int done_token = TDS_DONE_TOKEN;	/* DONEINPROC inside a procedure */
 	int nesting = 0;			/* procedures called inside procedures */
+	bool latin1 = false;			/* below TDS 7: the client's text is ISO-8859-1 (charset iso_1) */
 };
 
 /* a statement the server answers itself, or none */
 enum srv_stmt_kind { SRV_NONE, SRV_USE, SRV_SET, SRV_SPID, SRV_VERSION, SRV_PRINT, SRV_RAISERROR, SRV_WAITFOR, SRV_CATALOG,
-		    SRV_PROC /* procs.cpp */, SRV_BULK /* bulk.cpp */ };
+		    SRV_PROC /* procs.cpp */, SRV_BULK /* bulk.cpp */,
+		    SRV_MAX_PRECISION };
 
 struct srv_stmt {
 	srv_stmt_kind kind = SRV_NONE;
@@ -70,6 +72,12 @@ std::vector<size_t> srv_statement_starts(std::string_view sql);
 std::string srv_tsql_to_sqlite(std::string_view sql);
 size_t srv_skip_blank(std::string_view sql, size_t at);
 bool srv_parse_delay(std::string_view text, long *ms);
+/*
+ * money, smallmoney, numeric and decimal columns are declared to SQLite with this word added, which
+ * gives them text affinity so that their values keep every digit; srv_declared_type drops it again.
+ */
+extern const char *const srv_exact_marker;
+std::string srv_declared_type(std::string_view decl);
 
 /* results.cpp: runs one SQLite statement and sends its results; false after a fatal error */
 void srv_send_sqlite_statement(srv_session *s, sqlite3_stmt *stmt, bool more);
@@ -89,6 +97,8 @@ void srv_after_login_record(srv_session *s);
 /* catalog.cpp: sysobjects, syscomments, stored procedure texts, sp_help and sp_helptext */
 void srv_catalog_open(sqlite3 *db);
 bool srv_parse_catalog(std::string_view sql, srv_stmt *st);
+/* `create procedure NAME;N`, before procs.cpp sees a name it does not take */
+bool srv_parse_proc_group(std::string_view sql, srv_stmt *st);
 void srv_run_catalog(srv_session *s, const srv_stmt &st, bool more);
 
 /* testserver.cpp: answers one statement srv_parse_builtin recognised */
@@ -107,5 +117,6 @@ void srv_run_bulk(srv_session *s, const srv_stmt &st, bool more);
 std::string srv_utf8_to_ucs2le(std::string_view utf8);
 std::string srv_ucs2le_to_utf8(std::string_view ucs2);
 std::string srv_utf8_to_latin1(std::string_view utf8);
+std::string srv_latin1_to_utf8(std::string_view latin1);
 
 #endif

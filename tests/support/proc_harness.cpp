@@ -74,6 +74,11 @@ Server::Server(const std::vector<std::string> &extra)
 		dup2(fds[1], 1);
 		close(fds[0]);
 		close(fds[1]);
+		// what the server logs is not the test's output
+		if (int null = open("/dev/null", O_WRONLY); null >= 0) {
+			dup2(null, 2);
+			close(null);
+		}
 		std::vector<std::string> args = {path, "-p", "0", "-U", server_user, "-P", server_password};
 		args.insert(args.end(), extra.begin(), extra.end());
 		auto argv = cargv(args);
@@ -127,8 +132,12 @@ Result run(const std::string &path, const std::vector<std::string> &args, const 
 			close(fd);
 		// no controlling terminal: a password prompt cannot reach the test's terminal
 		setsid();
-		for (const std::string &e : env)
-			putenv(strdup(e.c_str()));
+		for (const std::string &e : env) {
+			if (e.find('=') == std::string::npos)
+				unsetenv(e.c_str());
+			else
+				putenv(strdup(e.c_str()));
+		}
 		std::vector<std::string> all = {path};
 		all.insert(all.end(), args.begin(), args.end());
 		auto argv = cargv(all);

@@ -39,7 +39,7 @@ struct Result {
 	bool timed_out = false;
 };
 
-// Runs a program to its end (killed after timeout_s), env entries "NAME=value" added.
+// Runs a program to its end (killed after timeout_s); env entries "NAME=value" are set, "NAME" unset.
 Result run(const std::string &path, const std::vector<std::string> &args, const std::string &input = "",
 	   const std::vector<std::string> &env = {}, int timeout_s = 20);
 

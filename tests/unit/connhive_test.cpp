@@ -721,6 +721,28 @@ TEST_F(Connhive, RelaysRequestsAndRepliesOfAnySize)
 	EXPECT_NE(pool.stdout_text().find("deassigning user from member 0\n"), std::string::npos);
 }
 
+TEST_F(Connhive, ClientPacketsAreHexDumpedOnStandardError)
+{
+	start_server();
+	start_pool(standard_section(1), true);
+	int s = tcp_connect(pool_port);
+	ASSERT_GE(s, 0);
+	ASSERT_TRUE(send_all(s, login_packets(kUser, kPass, true, false)));
+	ASSERT_FALSE(read_message(s, 5000).empty());
+	// one full line and one short one, with bytes shown as text and as dots
+	const std::string sql = "select 'q~'\t\n";
+	Bytes pkt = {TDS_PKT_QUERY, 1, 0, static_cast<unsigned char>(8 + sql.size()), 0, 0, 0, 0};
+	pkt.insert(pkt.end(), sql.begin(), sql.end());
+	ASSERT_TRUE(send_all(s, pkt));
+	Bytes reply = read_message(s, 5000);
+	close(s);
+	ASSERT_FALSE(reply.empty());
+	EXPECT_NE(pool.stderr_text().find("0000  01 01 00 15 00 00 00 00 73 65 6c 65 63 74 20 27   |........select '|\n"
+					  "0010  71 7e 27 09 0a                                    |q~'..|\n\n"),
+		  std::string::npos)
+		<< pool.stderr_text();
+}
+
 TEST_F(Connhive, TdsFourTwoClientIsRelayed)
 {
 	start_server();
@@ -752,7 +774,7 @@ TEST_F(Connhive, JtdsClientsAreRelayed)
 		ASSERT_EQ(system(cmd.c_str()), 0) << slurp(dir + "/jtds.out");
 		std::string want = "via jtds\nlen=3000\n";
 		for (int i = 1; i <= 3000; ++i)
-			want += "r" + std::to_string(i) + "\n";
+			want.append("r").append(std::to_string(i)).append("\n");
 		EXPECT_EQ(slurp(dir + "/jtds.out"), want);
 	}
 }
@@ -874,7 +896,7 @@ TEST_F(Connhive, ManyClientsOnFewMembersEachGetOnlyTheirAnswers)
 				return;
 			}
 			for (int j = 0; j < kRequests; ++j) {
-				std::string want = "c" + std::to_string(i) + "-r" + std::to_string(j);
+				std::string want = std::string("c").append(std::to_string(i)).append("-r").append(std::to_string(j));
 				std::vector<std::string> rows;
 				if (!c.query("select '" + want + "'", &rows))
 					++lost;

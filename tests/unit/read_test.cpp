@@ -52,7 +52,7 @@ std::string read_tds7_values(TDSSOCKET *tds)
 	out += std::to_string(rc) + ":" + std::string(data, col.column_cur_size) + ",";
 	unsigned char raw[2];
 	const bool got = tds_get_n(tds, raw, 2) == raw;
-	out += std::string(got ? "n" : "?") + std::to_string(raw[0]) + ",";
+	out.append(got ? "n" : "?").append(std::to_string(raw[0])).append(",");
 	out += std::string(tds_get_n(tds, nullptr, 1) ? "skip" : "null") + ",";
 	out += std::to_string(tds_get_byte(tds));
 	return out;

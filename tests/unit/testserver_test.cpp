@@ -154,6 +154,8 @@ struct Client {
 	TDSCONNECTION *conn = nullptr;
 	std::vector<Msg> msgs;
 	std::vector<unsigned char> prelogin_answer;
+	const char *charset = "UTF-8";	/* the client character set */
+	int packet_size = 0;		/* asked for in the login; 0 the library's default */
 
 	Client() {}
 	Client(const Client &) = delete;
@@ -169,7 +171,9 @@ struct Client {
 		tds_set_user(login, user);
 		tds_set_passwd(login, pass);
 		tds_set_app(login, "testserver_test");
-		tds_set_client_charset(login, "UTF-8");
+		tds_set_client_charset(login, charset);
+		if (packet_size)
+			tds_set_packet(login, packet_size);
 		tds_set_version(login, static_cast<TDS_TINYINT>(v.version >> 8), static_cast<TDS_TINYINT>(v.version & 0xff));
 		tds = tds_alloc_socket(ctx, 512);
 		tds_set_parent(tds, &msgs);
@@ -191,7 +195,7 @@ struct Client {
 		int oserr = 0;
 		tds->tds_version = version;
 		tds->emul_little_endian = 1;
-		tds_iconv_open(tds, "UTF-8");
+		tds_iconv_open(tds, charset);
 		if (tds_open_socket(tds, "127.0.0.1", static_cast<unsigned>(port), 10, &oserr) != TDSEOK)
 			return -1;
 		tds->state = TDS_IDLE;
@@ -279,6 +283,23 @@ struct Client {
 			return "convert failed " + std::to_string(n);
 		std::string out(cr.c, static_cast<size_t>(n));
 		free(cr.c);
+		return out;
+	}
+
+	// a money value with all four decimals (its text has two)
+	std::string money(const ResultSet &set, size_t row, size_t col)
+	{
+		const TDSCOLUMN &c = set.rows[row][col];
+		const std::string &v = set.data[row][col];
+		CONV_RESULT cr;
+		memset(&cr.n, 0, sizeof(cr.n));
+		cr.n.precision = 19;
+		cr.n.scale = 4;
+		int type = tds_get_conversion_type(c.column_type, c.column_size);
+		char out[64];
+		if (tds_convert(ctx, type, v.data(), static_cast<TDS_UINT>(v.size()), SYBNUMERIC, &cr) < 0 ||
+		    tds_numeric_to_string(&cr.n, out) < 0)
+			return "convert failed";
 		return out;
 	}
 
@@ -474,6 +495,153 @@ TEST_F(TestServer, TypedColumnsRoundTripInEveryVersion)
 		// the second row is NULL everywhere
 		for (size_t i = 0; i < 22; ++i)
 			EXPECT_TRUE(s.nulls[1][i]) << "column " << i;
+	}
+}
+
+TEST_F(TestServer, LoginReplyNamesTheCharsetAndTakesTheAskedPacketSize)
+{
+	struct Case {
+		const Version &v;
+		const char *client_charset;
+		const char *announced;	// nullptr: no character-set change, the collation says it
+	};
+	const Case cases[] = {
+		{versions[0], "UTF-8", "utf8"},		// the 4.x/5.0 record names the client's set
+		{versions[1], "ISO-8859-1", "iso_1"},
+		{versions[2], "ISO-8859-1", "iso_1"},
+		{versions[3], "UTF-8", "utf8"},
+		{versions[4], "UTF-8", "iso_1"},	// LOGIN7 has no character set
+		{versions[5], "UTF-8", nullptr},
+		{versions[6], "UTF-8", nullptr},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(std::string(k.v.name) + " " + k.client_charset);
+		for (int size : {2048, 8192}) {
+			Client c;
+			c.charset = k.client_charset;
+			c.packet_size = size;
+			ASSERT_EQ(c.connect(server->port, k.v), TDS_SUCCEED);
+			if (k.announced) {
+				ASSERT_NE(c.tds->env.charset, nullptr);
+				EXPECT_STREQ(c.tds->env.charset, k.announced);
+			} else {
+				EXPECT_EQ(c.tds->env.charset, nullptr);
+			}
+			EXPECT_EQ(c.tds->env.block_size, size);
+		}
+	}
+}
+
+TEST_F(TestServer, TextOfIso1ClientsIsKeptAsCharacters)
+{
+	{
+		Client c;
+		c.charset = "ISO-8859-1";
+		ASSERT_EQ(c.connect(server->port, versions[2]), TDS_SUCCEED);
+		ASSERT_EQ(c.run("create table accents (v varchar(10), n nvarchar(10))").rc, TDS_NO_MORE_RESULTS);
+		ASSERT_EQ(c.run("insert into accents values ('caf\xe9', 'na\xefve')").rc, TDS_NO_MORE_RESULTS);
+	}
+	struct Case {
+		const Version &v;
+		const char *client_charset;
+		const char *cafe, *naive;
+	};
+	const Case cases[] = {
+		{versions[1], "ISO-8859-1", "caf\xe9", "na\xefve"},
+		{versions[3], "UTF-8", "caf\xc3\xa9", "na\xc3\xafve"},
+		{versions[4], "UTF-8", "caf\xc3\xa9", "na\xc3\xafve"},
+		{versions[6], "UTF-8", "caf\xc3\xa9", "na\xc3\xafve"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(std::string(k.v.name) + " " + k.client_charset);
+		Client c;
+		c.charset = k.client_charset;
+		ASSERT_EQ(c.connect(server->port, k.v), TDS_SUCCEED);
+		Reply r = c.run("select v, n from accents");
+		ASSERT_EQ(r.sets.size(), 1u);
+		ASSERT_EQ(r.sets[0].rows.size(), 1u);
+		EXPECT_EQ(c.text(r.sets[0], 0, 0), k.cafe);
+		EXPECT_EQ(c.text(r.sets[0], 0, 1), k.naive);
+	}
+}
+
+TEST_F(TestServer, SetOptionsAndMaxPrecisionInOneBatch)
+{
+	const char *const batches[] = {
+		"SET TRANSACTION ISOLATION LEVEL READ COMMITTED\r\nSET IMPLICIT_TRANSACTIONS OFF\r\n"
+		"SET QUOTED_IDENTIFIER ON\r\nSET TEXTSIZE 2147483647\r\nSELECT @@MAX_PRECISION",
+		"select @@max_precision\r\nset textsize 64512\r\nSET QUOTED_IDENTIFIER ON\r\nset nocount off\r\nset ansi_nulls on",
+	};
+	for (const Version &v : {versions[1], versions[3], versions[4], versions[5]}) {
+		for (const char *sql : batches) {
+			SCOPED_TRACE(std::string(v.name) + ": " + sql);
+			Client c;
+			ASSERT_EQ(c.connect(server->port, v), TDS_SUCCEED);
+			Reply r = c.run(sql);
+			ASSERT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+			for (const Msg &m : c.msgs)
+				EXPECT_LE(m.severity, 10) << m.text;
+			ASSERT_EQ(r.sets.size(), 1u);
+			ASSERT_EQ(r.sets[0].rows.size(), 1u);
+			EXPECT_EQ(tds_get_conversion_type(r.sets[0].types[0], r.sets[0].sizes[0]), SYBINT4);
+			EXPECT_EQ(c.text(r.sets[0], 0, 0), "38");
+			EXPECT_EQ(r.done_flags.size(), 5u);
+		}
+	}
+}
+
+TEST_F(TestServer, DecimalsAndMoneyKeepEveryDigit)
+{
+	{
+		Client c;
+		ASSERT_EQ(c.connect(server->port, versions[4]), TDS_SUCCEED);
+		Reply r = c.run("create table exact (id int, m money, sm smallmoney, n numeric(38,4), d decimal(5,2), "
+				"w numeric (38,0), f dec(10,5), money int, x float)");
+		ASSERT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+		r = c.run("insert into exact values (1, 922337203685477.5807, 214748.3647, "
+			  "9999999999999999999999999999999999.9999, 999.99, 99999999999999999999999999999999999999, "
+			  "0.00001, 7, 1.7976931348623157E308)\n"
+			  "insert into exact values (2,-922337203685477.5808, - 214748.3648, "
+			  "-9999999999999999999999999999999999.9999, -999.99,-12345678901234567890123, -0.5, -7, -2.5)");
+		ASSERT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+		for (const Msg &m : c.msgs)
+			EXPECT_LE(m.severity, 10) << m.text;
+	}
+	const char *const want[2][8] = {
+		{"922337203685477.5807", "214748.3647", "9999999999999999999999999999999999.9999", "999.99",
+		 "99999999999999999999999999999999999999", "0.00001", "7", ""},
+		{"-922337203685477.5808", "-214748.3648", "-9999999999999999999999999999999999.9999", "-999.99",
+		 "-12345678901234567890123", "-0.50000", "-7", ""},
+	};
+	for (const Version &v : {versions[0], versions[3], versions[4], versions[6]}) {
+		SCOPED_TRACE(v.name);
+		Client c;
+		ASSERT_EQ(c.connect(server->port, v), TDS_SUCCEED);
+		Reply r = c.run("select m, sm, n, d, w, f, money, x from exact order by id");
+		ASSERT_EQ(r.rc, TDS_NO_MORE_RESULTS);
+		ASSERT_EQ(r.sets.size(), 1u);
+		const ResultSet &s = r.sets[0];
+		ASSERT_EQ(s.rows.size(), 2u) << (c.msgs.empty() ? "" : c.msgs[0].text);
+		EXPECT_EQ(s.types[0], SYBMONEYN);
+		EXPECT_EQ(s.types[2], v.version < 0x500 ? SYBVARCHAR : SYBNUMERIC);
+		if (v.version >= 0x500) {
+			EXPECT_EQ(s.rows[0][2].column_prec, 38);
+			EXPECT_EQ(s.rows[0][2].column_scale, 4);
+		}
+		// a column named like a type keeps its own type
+		EXPECT_EQ(tds_get_conversion_type(s.types[6], s.sizes[6]), SYBINT4);
+		for (size_t row = 0; row < 2; ++row)
+			for (size_t col = 0; col < 7; ++col)
+				EXPECT_EQ(col < 2 ? c.money(s, row, col) : c.text(s, row, col), want[row][col])
+					<< "row " << row << " column " << s.names[col];
+		EXPECT_DOUBLE_EQ(c.number(s, 0, 7), 1.7976931348623157e308);
+		EXPECT_DOUBLE_EQ(c.number(s, 1, 7), -2.5);
+
+		// a long number after an operand is still subtracted
+		r = c.run("select 10 -1234567890123456.5 as diff");
+		ASSERT_EQ(r.sets.size(), 1u);
+		ASSERT_EQ(r.sets[0].rows.size(), 1u);
+		EXPECT_DOUBLE_EQ(c.number(r.sets[0], 0, 0), -1234567890123446.5);
 	}
 }
 

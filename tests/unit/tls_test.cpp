@@ -491,6 +491,44 @@ TEST(Prelogin, FailedHandshakeLeavesNothingToSend)
 		EXPECT_NE(p.type, TDS_PKT_LOGIN7);
 }
 
+// The client hello offers TLS 1.2 and nothing newer: TLS 1.3 sends messages after its
+// handshake that have no place in the pre-login framing; an old TLS 1.0-only hello would be
+// refused by current servers.
+TEST(Prelogin, ClientHelloOffersTls12AtMost)
+{
+	PreloginSock s(0x701);
+	s.p.feed(wire::packet(4, true, wire::hex("00 000b 0006 01 0011 0001 ff 080001550000 01")));
+	s.p.feed(wire::packet(18, true, wire::hex("15 03 03 00 02 02 28")));
+	EXPECT_EQ(tds8_do_login(s.p.tds, s.conn), 0);
+	auto packets = wire::split_packets(s.p.drain());
+	ASSERT_GE(packets.size(), 2u);
+	const Bytes &h = packets[1].payload;
+	auto u16 = [&](size_t at) { return at + 1 < h.size() ? (unsigned) (h[at] << 8 | h[at + 1]) : 0u; };
+	// record header (5), handshake header (4), legacy version (2), random (32)
+	ASSERT_GE(h.size(), 44u);
+	ASSERT_EQ(h[5], 0x01);
+	const unsigned legacy = u16(9);
+	size_t at = 43;
+	at += 1 + h[at];		// session id
+	ASSERT_LT(at + 1, h.size());
+	at += 2 + u16(at);		// cipher suites
+	ASSERT_LT(at, h.size());
+	at += 1 + h[at];		// compression methods
+	const size_t end = at + 2 + u16(at);
+	ASSERT_LE(end, h.size());
+	unsigned highest = legacy;
+	for (at += 2; at + 4 <= end; at += 4 + u16(at + 2)) {
+		if (u16(at) != 0x002b)	// supported_versions
+			continue;
+		highest = 0;
+		const size_t n = h[at + 4];
+		for (size_t i = 0; i + 1 < n; i += 2)
+			highest = std::max(highest, u16(at + 5 + i));
+	}
+	EXPECT_EQ(legacy, 0x0303u);
+	EXPECT_EQ(highest, 0x0303u);
+}
+
 /* ------------------------------------------------- against the test server */
 
 enum class Expect { Clear, LoginOnly, Whole, Refused };

@@ -371,3 +371,216 @@ TEST(ComputeRows, NamesResultAndRowsInTheOldAndTds7Forms)
 	};
 	t7.at_every_cut("7.1 compute");
 }
+
+TEST(Rows, Tds70MetadataWithoutCollationAndImageWithTextPointers)
+{
+	// 7.0: varchar(10) "v" (no collation), image "b" (no table name); a row of values, a row of NULLs
+	Reader r{0x700, true,
+		 cat({hex("81 02 00"
+			  "00 00 01 00 a7 0a 00 01 76 00"
+			  "00 00 01 00 22 00 10 00 00 00 00 01 62 00"),
+		      hex("d1 03 00 61 62 63  10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f"
+			  "  00 01 02 03 04 05 06 07  03 00 00 00 78 79 7a"),
+		      hex("d1 ff ff 00"), done71}),
+		 nullptr, {{S, ROWFMT, -1}, {S, ROW, -1}, {S, ROW, -1}, {S, DONE, 0x10}, {NMR, DONE, -1}}};
+	r.check = [](TDSSOCKET *tds, int call, const Step &) {
+		TDSCOLUMN **c = tds->res_info->columns;
+		if (call == 0) {
+			EXPECT_STREQ(c[0]->column_name, "v");
+			EXPECT_STREQ(c[1]->column_name, "b");
+			EXPECT_EQ(c[0]->on_server.column_size, 10);
+			EXPECT_EQ(c[1]->column_varint_size, 4);
+		} else if (call == 1) {
+			EXPECT_EQ(value(c[0]), "abc");
+			EXPECT_EQ(value(c[1]), "xyz");
+		} else if (call == 2) {
+			EXPECT_EQ(c[0]->column_cur_size, -1);
+			EXPECT_EQ(c[1]->column_cur_size, -1);
+		}
+	};
+	r.at_every_cut("7.0 row");
+}
+
+TEST(Rows, BrowseModeTableNamesAndColumnInfo)
+{
+	// two INT4 columns; TABNAME [dbo].[t]; COLINFO: column 1 is "x" of table 1, column 2 an
+	// expression, column 5 does not exist and is read past
+	Reader r{0x701, true,
+		 cat({hex("81 02 00 00 00 00 00 38 01 61 00 00 00 00 00 38 01 62 00"),
+		      hex("a4 0d 00 02 03 00 64 00 62 00 6f 00 01 00 74 00"),
+		      hex("a5 0f 00 01 01 20 01 78 00 02 01 04 05 01 20 01 79 00"),
+		      hex("d1 01 00 00 00 02 00 00 00"), done71}),
+		 nullptr, {{S, ROWFMT, -1}, {S, ROW, -1}, {S, DONE, 0x10}, {NMR, DONE, -1}}};
+	r.check = [](TDSSOCKET *tds, int call, const Step &) {
+		TDSCOLUMN **c = tds->res_info->columns;
+		if (call == 0) {
+			EXPECT_STREQ(c[0]->table_name, "[dbo].[t]");
+			EXPECT_EQ(c[0]->table_namelen, 9);
+			ASSERT_NE(c[0]->table_column_name, nullptr);
+			EXPECT_STREQ(c[0]->table_column_name, "x");
+			EXPECT_TRUE(c[0]->column_writeable);
+			EXPECT_STREQ(c[1]->table_name, "[dbo].[t]");
+			EXPECT_FALSE(c[1]->column_writeable);
+		} else if (call == 1) {
+			EXPECT_EQ(int_value(c[0]), 1);
+			EXPECT_EQ(int_value(c[1]), 2);
+		}
+	};
+	// a Microsoft server (bit 31 of the product version) takes bracketed names
+	r.at_every_cut("browse", [](Conn &conn) { conn.tds()->product_version = 0x880007f7u; });
+}
+
+TEST(Rows, Tds50RowFormat2AndDatesInBothByteOrders)
+{
+	for (bool le : {false, true}) {
+		// ROWFMT2: INTN(4) labelled "" with column name "c" of table "t", nullable;
+		// DATETIME labelled "L" with column name "d", writeable
+		Writer body{le, {}};
+		body.u16(2);
+		body.byte(0).byte(0).byte(0).byte(1).text("t").byte(1).text("c").u32(0x20).u32(0).byte(SYBINTN).byte(4).byte(0);
+		body.byte(1).text("L").byte(0).byte(0).byte(0).byte(1).text("d").u32(0x10).u32(0).byte(SYBDATETIME).byte(0);
+		Writer reply{le, {}};
+		reply.byte(TDS_ROWFMT2_TOKEN).u32(static_cast<uint32_t>(body.out.size())).raw(body.out);
+		reply.byte(TDS_ROW_TOKEN).byte(4).u32(0x01020304).u32(40000).u32(300);
+		reply.byte(TDS_ROW_TOKEN).byte(0).u32(0xfffffffe).u32(0);
+		reply.byte(TDS_DONE_TOKEN).u16(0x10).u16(0).u32(2);
+		Reader r{0x500, le, reply.out, nullptr,
+			 {{S, ROWFMT, -1}, {S, ROW, -1}, {S, ROW, -1}, {S, DONE, 0x10}, {NMR, DONE, -1}}};
+		r.check = [](TDSSOCKET *tds, int call, const Step &) {
+			TDSCOLUMN **c = tds->res_info->columns;
+			if (call == 0) {
+				EXPECT_STREQ(c[0]->column_name, "c");
+				ASSERT_NE(c[0]->table_column_name, nullptr);
+				EXPECT_STREQ(c[0]->table_column_name, "c");
+				EXPECT_STREQ(c[0]->table_name, "t");
+				EXPECT_TRUE(c[0]->column_nullable);
+				EXPECT_STREQ(c[1]->column_name, "L");
+				ASSERT_NE(c[1]->table_column_name, nullptr);
+				EXPECT_STREQ(c[1]->table_column_name, "d");
+				EXPECT_TRUE(c[1]->column_writeable);
+				EXPECT_FALSE(c[1]->column_nullable);
+				return;
+			}
+			if (call != 1 && call != 2)
+				return;
+			TDS_DATETIME dt;
+			memcpy(&dt, c[1]->column_data, sizeof(dt));
+			if (call == 1) {
+				EXPECT_EQ(int_value(c[0]), 0x01020304);
+				EXPECT_EQ(dt.dtdays, 40000);
+				EXPECT_EQ(dt.dttime, 300);
+			} else {
+				EXPECT_EQ(c[0]->column_cur_size, -1);
+				EXPECT_EQ(dt.dtdays, -2);
+				EXPECT_EQ(dt.dttime, 0);
+			}
+		};
+		r.at_every_cut(le ? "rowfmt2 little-endian" : "rowfmt2 big-endian");
+	}
+}
+
+TEST(StatementReplies, Tds50DynamicAcknowledgementParameterFormatAndValues)
+{
+	for (bool le : {false, true}) {
+		// TDS5_DYNAMIC ack for "abc", PARAMFMT of one int "@r", PARAMS 7, DONE
+		Writer w{le, {}};
+		w.byte(TDS5_DYNAMIC_TOKEN).u16(6).byte(0x20).byte(0).byte(3).text("abc");
+		w.byte(TDS5_PARAMFMT_TOKEN).u16(13).u16(1).byte(2).text("@r").byte(0).u32(0).byte(SYBINTN).byte(4).byte(0);
+		w.byte(TDS5_PARAMS_TOKEN).byte(4).u32(7);
+		w.byte(TDS_DONE_TOKEN).u16(0).u16(0).u32(0);
+		for (const bool known : {true, false}) {
+			SCOPED_TRACE(std::string(le ? "le" : "be") + (known ? ", known id" : ", unknown id"));
+			for (const auto &cut : every_cut(w.out.size())) {
+				Conn conn(0x500, le);
+				TDSDYNAMIC *dyn = tds_alloc_dynamic(conn.tds(), known ? "abc" : "abd");
+				ASSERT_NE(dyn, nullptr);
+				conn.reply(w.out, cut);
+				conn.pending();
+				const unsigned mask = TDS_RETURN_AFTER_PARAMFMT | TDS_RETURN_AFTER_PROC | TDS_RETURN_AFTER_DONE;
+				auto steps = conn.run(std::span<const unsigned>(&mask, 1));
+				EXPECT_EQ(steps, (std::vector<Step>{{S, TDS_RESULT_PARAMFMT, -1}, {S, PARAM, -1},
+								    {S, DONE, 0}, {NMR, DONE, -1}}));
+				// the format and value go to the acknowledged statement, else to param_info
+				TDSPARAMINFO *target = known ? dyn->res_info : conn.tds()->param_info;
+				ASSERT_NE(target, nullptr);
+				ASSERT_EQ(target->num_cols, 1);
+				EXPECT_STREQ(target->columns[0]->column_name, "@r");
+				EXPECT_EQ(int_value(target->columns[0]), 7);
+				if (known)
+					EXPECT_EQ(conn.tds()->param_info, nullptr);
+				else
+					EXPECT_EQ(dyn->res_info, nullptr);
+			}
+		}
+	}
+}
+
+TEST(StatementReplies, CursorStatusWithAndWithoutRowCount)
+{
+	struct Case {
+		const char *name;
+		Bytes token;
+		TDS_INT cursor_id;
+		TDS_SMALLINT srv_status;
+		bool released;
+	} cases[] = {
+		{"id 0, name, row count", hex("83 00 11 00 00 00 00 05 61 62 63 64 65 01 00 20 00 00 00 05"), 0, 0x20, false},
+		{"id 0, name, no row count", hex("83 00 0d 00 00 00 00 05 61 62 63 64 65 01 00 20"), 0, 0x20, false},
+		{"id 9, deallocated", hex("83 00 0b 00 00 00 09 01 00 40 00 00 00 00"), 9, 0x40, true},
+	};
+	for (const Case &c : cases) {
+		const Bytes reply = cat({c.token, hex("fd 00 00 00 00 00 00 00 00")});
+		for (const auto &cut : every_cut(reply.size())) {
+			SCOPED_TRACE(c.name);
+			Conn conn(0x500, false);
+			TDSCURSOR *cursor = tds_alloc_cursor(conn.tds(), "c", 1, "select 1", 8);
+			ASSERT_NE(cursor, nullptr);
+			cursor->srv_status = 0x11;
+			conn.tds()->cur_cursor = cursor;
+			cursor->ref_count++;
+			conn.reply(reply, cut);
+			conn.pending();
+			const unsigned mask = TDS_RETURN_AFTER_DONE;
+			auto steps = conn.run(std::span<const unsigned>(&mask, 1));
+			EXPECT_EQ(steps, (std::vector<Step>{{S, DONE, 0}, {NMR, DONE, -1}}));
+			EXPECT_EQ(cursor->cursor_id, c.cursor_id);
+			EXPECT_EQ(cursor->srv_status, c.srv_status);
+			EXPECT_EQ(conn.tds()->cur_cursor == nullptr, c.released);
+			tds_release_cursor(conn.tds(), cursor);
+		}
+	}
+}
+
+TEST(OutputParams, HiddenStatementHandleIsTakenOnlyFromAFourByteInteger)
+{
+	struct Case {
+		const char *name;
+		Bytes param;
+		TDS_INT num_id;
+	} cases[] = {
+		{"int 7", hex("ac 00 00 00 01 00 00 00 00 26 04 04 07 00 00 00"), 7},
+		{"NULL int ignored", hex("ac 00 00 00 01 00 00 00 00 26 04 00"), 0},
+		{"2-byte int ignored", hex("ac 00 00 00 01 00 00 00 00 26 02 02 07 00"), 0},
+		{"varchar ignored", hex("ac 00 00 00 01 00 00 00 00 a7 08 00 09 04 d0 00 34 04 00 31 32 33 34"), 0},
+	};
+	for (const Case &c : cases) {
+		const Bytes reply = cat({c.param, hex("fe 00 00 00 00 00 00 00 00")});
+		for (int sp : {TDS_SP_PREPARE, TDS_SP_PREPEXEC}) {
+			for (const auto &cut : every_cut(reply.size())) {
+				SCOPED_TRACE(testing::Message() << c.name << ", sp " << sp);
+				Conn conn(0x701, true);
+				TDSDYNAMIC *dyn = tds_alloc_dynamic(conn.tds(), "s1");
+				ASSERT_NE(dyn, nullptr);
+				conn.tds()->cur_dyn = dyn;
+				conn.tds()->internal_sp_called = sp;
+				conn.reply(reply, cut);
+				conn.pending();
+				const unsigned mask = TDS_RETURN_AFTER_PROC | TDS_RETURN_AFTER_DONE;
+				auto steps = conn.run(std::span<const unsigned>(&mask, 1));
+				EXPECT_EQ(steps, (std::vector<Step>{{S, DONEPROC, 0}, {NMR, DONE, -1}}));
+				EXPECT_EQ(dyn->num_id, c.num_id);
+				EXPECT_EQ(conn.tds()->param_info, nullptr);
+			}
+		}
+	}
+}

@@ -103,7 +103,8 @@ std::string steps_text(const std::vector<Step> &steps)
 {
 	std::string s;
 	for (const Step &st : steps)
-		s += "{" + std::to_string(st.rc) + "," + std::to_string(st.kind) + "," + std::to_string(st.done_flags) + "}";
+		s.append("{").append(std::to_string(st.rc)).append(",").append(std::to_string(st.kind)).append(",")
+			.append(std::to_string(st.done_flags)).append("}");
 	return s;
 }
 
@@ -113,7 +114,7 @@ std::string cut_text(const std::vector<size_t> &cut)
 		return "every byte";
 	std::string s = "cut at";
 	for (size_t k : cut)
-		s += " " + std::to_string(k);
+		s.append(" ").append(std::to_string(k));
 	return s;
 }
 

@@ -85,7 +85,7 @@ size_t first_word_len(const char *line)
 
 bool first_word_is(const char *line, size_t len, const char *word)
 {
-	return strlen(word) == len && strncasecmp(line, word, len) == 0;
+	return len > 0 && strlen(word) == len && strncasecmp(line, word, len) == 0;
 }
 
 bool blank_line(const char *line)
@@ -365,11 +365,12 @@ int get_printable_column_size(DBPROCESS *dbproc, int col)
 
 int main(int argc, char *argv[])
 {
-	int echo = 0, fipsflagger = 0, no_prompt = 0, use_encryption = 0, chained_transactions = 0;
-	const char *cmdend = "go";
-	int headers = 0;
+	// static: these outlive the long jump back to the prompt unchanged
+	static int echo = 0, fipsflagger = 0, no_prompt = 0, use_encryption = 0, chained_transactions = 0;
+	static const char *cmdend = "go";
+	static int headers = 0;
 	char *columnwidth = nullptr;
-	const char *colseparator = " ";
+	static const char *colseparator = " ";
 	const char *lineseparator = "\n";
 	int timeout = 0;
 	char *username = nullptr, *password = nullptr, *server = nullptr, *hostname = nullptr, *language = nullptr;
@@ -380,10 +381,11 @@ int main(int argc, char *argv[])
 	char password_buf[128];
 
 	setlocale(LC_ALL, "");
+	// an empty setting counts as none: an empty name would match every line that starts blank
 	const char *editor = getenv("EDITOR");
-	if (!editor)
+	if (!editor || !*editor)
 		editor = getenv("VISUAL");
-	if (!editor)
+	if (!editor || !*editor)
 		editor = "vi";
 	opterr = 0;
 
@@ -480,6 +482,7 @@ int main(int argc, char *argv[])
 		dbsetlogintime(logintime);
 
 	DBPROCESS *dbproc = tdsdbopen(login, server, 0);
+	dbloginfree(login);
 	if (!dbproc) {
 		fprintf(stderr, "qshell: dbopen() failed.\n");
 		reset_term();

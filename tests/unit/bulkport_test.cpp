@@ -1,0 +1,246 @@
+// bulkport as a user runs it, against the test server: copies out and back in for each data
+// file mode, queries, batches, error files and the refusals of bad command lines.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "proc_harness.h"
+#include "sql_rows.h"
+
+namespace {
+
+using procharness::exec_sql;
+using procharness::read_file;
+using procharness::Result;
+using procharness::TempDir;
+
+using sqlrows::query_rows;
+using sqlrows::Rows;
+
+const char every_type_columns[] =
+	"(i int, si smallint, ti tinyint, bi bigint, r real, f float, m money, sm smallmoney, n numeric(10,2), "
+	"b bit, c char(5), vc varchar(30), tx text, dt datetime, sdt smalldatetime, bin varbinary(10))";
+
+// One row of extremes, one of NULLs, one of quotes, blanks and zeros.
+const char every_type_rows[] =
+	"insert into src values (1, -32768, 255, -9223372036854775807, 1.5, 3.141592653589793, 922337203685477.5807, "
+	"-214748.3648, 12345678.91, 1, 'ab', 'trailing blank ', 'text that is long', '2021-03-04 05:06:07.890', "
+	"'2020-01-02 03:04:00', 0x00FF10);"
+	"insert into src values (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+	"insert into src values (3, 0, 0, 0, -0.25, 1e100, 0, 0, -0.01, 0, '     ', 'it''s \"q\"', 'x', "
+	"'1900-01-01 00:00:00.003', '1900-01-01 00:00:00', 0x00);";
+
+class Bulkport : public ::testing::Test {
+protected:
+	procharness::Server server;
+	TempDir dir;
+
+	void SetUp() override
+	{
+		ASSERT_NE(server.port, 0) << "the test server did not start";
+		std::string err;
+		ASSERT_TRUE(exec_sql(server.port, std::string("create table src ") + every_type_columns + ";" + "create table dst " +
+						      every_type_columns + ";" + every_type_rows, &err))
+			<< err;
+	}
+
+	Result bulkport(std::vector<std::string> args, const std::string &input = "", const char *tdsver = "5.0")
+	{
+		bool has_s = false;
+		for (const std::string &a : args)
+			has_s = has_s || a == "-S";
+		if (!has_s) {
+			args.insert(args.end(), {"-S", server.address(), "-U", procharness::server_user, "-P",
+						 procharness::server_password});
+		}
+		return procharness::run(procharness::bin("bulkport"), args, input,
+					{std::string("TDSVER=") + tdsver, "DSQUERY", "TDSDUMP", "BULKPORT"});
+	}
+
+	std::string file(const std::string &name) const { return dir.path + "/" + name; }
+};
+
+// A format file of text fields: '|' between them, CR LF after the last.
+std::string text_format(int columns)
+{
+	std::string f = "10.0\n" + std::to_string(columns) + "\n";
+	for (int i = 1; i <= columns; ++i)
+		f += std::to_string(i) + " SYBCHAR 0 -1 " + (i < columns ? "\"|\"" : "\"\\r\\n\"") + " " + std::to_string(i) + " c" +
+		     std::to_string(i) + "\n";
+	return f;
+}
+
+// The native form with the defaults written out, one column per line.
+std::string native_format()
+{
+	const char *types[] = {"SYBINT4", "SYBINT2", "SYBINT1", "SYBINT8", "SYBREAL", "SYBFLT8", "SYBMONEY", "SYBMONEY4",
+			       "SYBNUMERIC", "SYBBIT", "SYBCHAR", "SYBVARCHAR", "SYBTEXT", "SYBDATETIME", "SYBDATETIME4",
+			       "SYBVARBINARY"};
+	std::string f = "10.0\n16\n";
+	for (int i = 0; i < 16; ++i)
+		f += std::to_string(i + 1) + " " + types[i] + " -1 -1 \"\" " + std::to_string(i + 1) + "\n";
+	return f;
+}
+
+struct ModeCase {
+	const char *name;
+	std::vector<std::string> out_opts;	// FORMAT stands for the format file's path
+	std::string format;
+	const char *tdsver;
+};
+
+TEST_F(Bulkport, EveryModeCopiesOutAndBackInUnchanged)
+{
+	const ModeCase cases[] = {
+		{"character", {"-c"}, "", "5.0"},
+		{"character 7.1", {"-c"}, "", "7.1"},
+		{"native", {"-n"}, "", "5.0"},
+		{"native 7.1", {"-n"}, "", "7.1"},
+		{"format, text fields", {"-f", "FORMAT"}, text_format(16), "5.0"},
+		{"format, native fields", {"-f", "FORMAT"}, native_format(), "5.0"},
+		{"character, two-byte and zero terminators", {"-c", "-t", "\\t\\t", "-r", "\\0"}, "", "5.0"},
+	};
+	const Rows want = query_rows(server.port, "select * from src order by i");
+	ASSERT_EQ(want.size(), 3u);
+	for (const ModeCase &mc : cases) {
+		SCOPED_TRACE(mc.name);
+		ASSERT_TRUE(exec_sql(server.port, "delete from dst"));
+		std::vector<std::string> opts = mc.out_opts;
+		for (std::string &o : opts)
+			if (o == "FORMAT")
+				o = dir.write("fmt", mc.format);
+		std::vector<std::string> out = {"src", "out", file("data")};
+		out.insert(out.end(), opts.begin(), opts.end());
+		Result r = bulkport(out, "", mc.tdsver);
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_NE(r.out.find("3 rows copied.\n"), std::string::npos) << r.out;
+		std::vector<std::string> in = {"dst", "in", file("data")};
+		in.insert(in.end(), opts.begin(), opts.end());
+		r = bulkport(in, "", mc.tdsver);
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_NE(r.out.find("3 rows copied.\n"), std::string::npos) << r.out;
+		EXPECT_EQ(query_rows(server.port, "select * from dst order by i"), want);
+	}
+}
+
+TEST_F(Bulkport, CharacterFilesReadAsDocumented)
+{
+	// NULL is an empty field; a lone zero byte an empty string; dates and binaries as text
+	Result r = bulkport({"src", "queryout", file("q"), "-c"}, "", "7.1");
+	ASSERT_EQ(r.status, 1) << "queryout takes a query, not a table name: " << r.out << r.err;
+	r = bulkport({"select i, vc, dt, bin, m from src where i <> 2 order by i", "queryout", file("q"), "-c", "-t", ","}, "", "7.1");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(read_file(file("q")), "1,trailing blank ,2021-03-04 05:06:07.890,00FF10,922337203685477.5807\n"
+					"3,it's \"q\",1900-01-01 00:00:00.003,00,0.0000\n");
+	r = bulkport({"src", "out", file("rows"), "-c", "-F", "2", "-L", "2"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(file("rows")), "2\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\n");
+}
+
+TEST_F(Bulkport, BatchesAreReportedAsTheyAreCommitted)
+{
+	std::string data;
+	for (int i = 1; i <= 5; ++i)
+		data += std::to_string(i) + "\tv" + std::to_string(i) + "\n";
+	ASSERT_TRUE(exec_sql(server.port, "create table two (a int, b varchar(10))"));
+	Result r = bulkport({"two", "in", dir.write("five", data), "-c", "-b", "2"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "\nStarting copy...\n2 rows sent to SQL Server.\n4 rows sent to SQL Server.\n"
+			 "5 rows sent to SQL Server.\n5 rows copied.\n");
+	EXPECT_EQ(query_rows(server.port, "select count(*), sum(a) from two"), (Rows {{"5", "15"}}));
+}
+
+TEST_F(Bulkport, RejectedRowsGoToTheErrorFileUntilTheLimit)
+{
+	ASSERT_TRUE(exec_sql(server.port, "create table two (a int not null, b varchar(10))"));
+	const std::string data = dir.write("bad", "1\tone\nnot a number\ttwo\n\tthree\n4\tfour\n");
+	Result r = bulkport({"two", "in", data, "-c", "-e", file("errors")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("2 rows copied.\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.err.find("Row 2, column 1: value does not read as the column's type"), std::string::npos) << r.err;
+	// row 3 is refused by the server (NULL into a column that takes none): its message comes back
+	EXPECT_NE(r.out.find("Msg 515"), std::string::npos) << r.out;
+	const std::string errors = read_file(file("errors"));
+	EXPECT_NE(errors.find("#@ row 2: value does not read as the column's type\nnot a number\ttwo\n"), std::string::npos) << errors;
+	EXPECT_NE(errors.find("#@ row 3: refused by the server\n\tthree\n"), std::string::npos) << errors;
+	EXPECT_EQ(query_rows(server.port, "select a from two order by a"), (Rows {{"1"}, {"4"}}));
+
+	r = bulkport({"two", "in", data, "-c", "-m", "1"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("abandoned"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("bcp copy in failed\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Bulkport, PasswordFromStandardInput)
+{
+	Result r = bulkport({"src", "out", file("o"), "-c", "-S", server.address(), "-U", procharness::server_user, "-P", "-"},
+			    std::string(procharness::server_password) + "\nrest\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	r = bulkport({"src", "out", file("o"), "-c", "-S", server.address(), "-U", procharness::server_user, "-P", "-"}, "wrong\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("Can't connect to server \"" + server.address() + "\".\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Bulkport, ConnectionOptionsFromAFileOrText)
+{
+	Result r = bulkport({"src", "out", file("o"), "-c", "-O", dir.write("opts", "print 'from the file'\n")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("\tfrom the file\n"), std::string::npos) << r.out;
+	r = bulkport({"src", "out", file("o"), "-c", "-O", "print 'as text'"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("\tas text\n"), std::string::npos) << r.out;
+	r = bulkport({"src", "out", file("o"), "-c", "-O", "raiserror('refused', 16, 1)"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("setoptions() failed sending options"), std::string::npos) << r.err;
+}
+
+struct BadCase {
+	const char *name;
+	std::vector<std::string> args;
+	std::string text;	// expected in standard error (or output, for the copy's own lines)
+	bool connect = true;	// add server and login options
+};
+
+TEST_F(Bulkport, BadCommandLinesAndFilesAreRefused)
+{
+	const std::string missing = dir.path + "/no/such/file";
+	const std::string junk_fmt = dir.write("junk.fmt", "10.0\n2\n1 SYBCHAR 0 -1 \"|\" 1\n2 NOSUCHTYPE 0 -1 \"\\n\" 2\n");
+	const BadCase cases[] = {
+		{"too few arguments", {"src", "out", "f", "-c"}, "usage:  bulkport [[database_name.]owner.]table_name {in | out} datafile\n", false},
+		{"lone -v", {"-v"}, "usage:  bulkport", false},
+		{"bad direction", {"src", "sideways", "f", "-c"}, "Copy direction must be either 'in', 'out' or 'queryout'.\n"},
+		{"no mode", {"src", "out", "f", "-U", "x"}, "Exactly one of options -c, -n, -f must be supplied.\n"},
+		{"two modes", {"src", "out", "f", "-c", "-n"}, "Exactly one of options -c, -n, -f must be supplied.\n"},
+		{"unknown option", {"src", "out", "f", "-c", "-q"}, "usage:  bulkport"},
+		{"stray argument", {"src", "out", "f", "-c", "extra"}, "usage:  bulkport"},
+		{"not a number", {"src", "out", "f", "-c", "-b", "many"}, "bulkport: -b needs a whole number, not \"many\"\n"},
+		{"no server", {"src", "out", "f", "-c", "-U", "x"}, "-S must be supplied.\n", false},
+		{"unreadable data file", {"dst", "in", missing, "-c"}, "bcp copy in failed\n"},
+		{"input file", {"src", "out", "f", "-c", "-i", missing}, "bulkport: unable to open " + missing + ": "},
+		{"refused hint", {"src", "out", "f", "-c", "-h", "DROP TABLE src"}, "db-lib: Unable to set hint \"DROP TABLE src\"\n"},
+		{"table name that is SQL", {"src; drop table src", "out", "f", "-c"}, "bulkport: not a table name: src; drop table src\n"},
+		{"missing table", {"nosuch", "out", "f", "-n"}, "dbsqlexec failed\n"},
+		{"bad format file", {"src", "out", "f", "-f", junk_fmt}, "line 4: unknown host data type"},
+		{"missing format file", {"src", "out", "f", "-f", missing}, "Unable to open format file"},
+	};
+	for (const BadCase &bc : cases) {
+		SCOPED_TRACE(bc.name);
+		std::vector<std::string> args = bc.args;
+		for (std::string &a : args)
+			if (a == "f")
+				a = file("f");
+		Result r = bc.connect ? bulkport(args)
+				      : procharness::run(procharness::bin("bulkport"), args, "", {"DSQUERY", "TDSVER=5.0"});
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		EXPECT_NE((r.err + r.out).find(bc.text), std::string::npos) << r.out << r.err;
+	}
+	EXPECT_EQ(query_rows(server.port, "select count(*) from src"), (Rows {{"3"}}));
+	Result r = procharness::run(procharness::bin("bulkport"), {"src", "out", "f", "-c", "-v"}, "", {});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "bulkport version 1.0\n");
+}
+
+} // namespace

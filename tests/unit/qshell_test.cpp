@@ -1,0 +1,426 @@
+// qshell as a user runs it: piped scripts, in-band commands, the editor, and through tmux the
+// prompt and Ctrl-C at the prompt and during a batch.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proc_harness.h"
+
+namespace {
+
+using procharness::Result;
+using procharness::Server;
+
+// Row printing pads lines with blanks; what qshell adds around them is compared without those.
+std::string strip_trailing_blanks(const std::string &text)
+{
+	std::string out, line;
+	for (char c : text) {
+		if (c == '\n') {
+			while (!line.empty() && line.back() == ' ')
+				line.pop_back();
+			out += line + "\n";
+			line.clear();
+		} else {
+			line.push_back(c);
+		}
+	}
+	return out + line;
+}
+
+class QshellTest : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		server = new Server();
+		ASSERT_GT(server->port, 0) << "test server did not start";
+		std::string error;
+		ASSERT_TRUE(procharness::exec_sql(server->port,
+						  "create table nums(x int)\n"
+						  "insert into nums values (1), (2), (3), (4), (5)\n"
+						  "create table plain(a int)",
+						  &error))
+			<< error;
+	}
+
+	static void TearDownTestSuite()
+	{
+		delete server;
+		server = nullptr;
+	}
+
+	static std::vector<std::string> login_args()
+	{
+		return {"-U", procharness::server_user, "-P", procharness::server_password, "-S", server->address()};
+	}
+
+	// TDS 7 by default: the server's routine messages there have severity 0, which qshell hides
+	static Result shell(const std::string &input, const std::vector<std::string> &options = {},
+			    std::vector<std::string> env = {})
+	{
+		std::vector<std::string> args = login_args();
+		args.insert(args.end(), options.begin(), options.end());
+		env.insert(env.begin(), {"TERM=dumb", "TDSVER=7.1"});
+		return procharness::run(procharness::bin("qshell"), args, input, env);
+	}
+
+	static Server *server;
+};
+
+Server *QshellTest::server = nullptr;
+
+const char *const five_rows =
+	"x\n-----------\n          1\n          2\n          3\n          4\n          5\n\n(5 rows affected)\n";
+const char *const one_row = "one\n-----------\n          1\n\n(1 rows affected)\n";
+
+TEST_F(QshellTest, PipedScripts)
+{
+	struct Case {
+		const char *name;
+		std::string input;
+		std::vector<std::string> options;
+		std::string expected;	// standard output, trailing blanks of each line removed
+	};
+	const std::vector<Case> cases = {
+		{"rows and their count", "select x from nums order by x\ngo\n", {}, five_rows},
+		{"headings repeated every two rows", "select x from nums order by x\ngo\n", {"-h", "2"},
+		 "x\n-----------\n          1\n          2\n\nx\n-----------\n          3\n          4\n\nx\n-----------\n"
+		 "          5\n\n(5 rows affected)\n"},
+		{"count without rows", "update nums set x = x where x <= 3\ngo\n", {}, "(3 rows affected)\n"},
+		{"terminator on an empty buffer does nothing", "go\ngo\nselect 1 as one\ngo\n", {}, one_row},
+		{"only the first word counts, in any case", "select 1 as one\nGO 5\n", {}, one_row},
+		{"reset discards the buffer", "select 2 as two\nreset\nselect 1 as one\ngo\n", {}, one_row},
+		{"echo of the sent lines", "select 1 as one\ngo\n", {"-e"}, std::string("select 1 as one\n") + one_row},
+		{"another terminator", "select 1 as one\n;;\nselect 2 as two\ngo\n", {"-c", ";;"}, one_row},
+		{"column separator", "select 1 as a, 2 as b\ngo\n", {"-s", "|"},
+		 "a          |b\n-----------|-----------\n          1|          2\n\n(1 rows affected)\n"},
+		{"line width wraps the row", "select 1 as a, 2 as b\ngo\n", {"-w", "14"},
+		 "a\nb\n-----------\n-----------\n          1\n          2\n\n(1 rows affected)\n"},
+		{"print text, server errors, routine messages hidden",
+		 "print 'hello there'\ngo\nraiserror('bad thing', 16, 1)\ngo\nuse tempdb\ngo\n", {},
+		 "hello there\nMsg 50000, Level 16, State 1:\nServer 'testserver', Line 1:\nbad thing\n"},
+		{"message level: the Msg line alone",
+		 "print 'hello there'\ngo\nraiserror('bad thing', 16, 1)\ngo\nraiserror('minor', 5, 1)\ngo\n", {"-m", "11"},
+		 "Msg 50000, Level 16, State 1:\n"},
+		{"shell command leaves the buffer alone", "select 1 as one\n!!echo shell-ran\ngo\n", {},
+		 std::string("shell-ran\n") + one_row},
+		{"exit ends the input", "select 1 as one\ngo\nexit\nselect 2 as two\ngo\n", {}, one_row},
+		{"quit in any case", "QUIT now\nselect 2 as two\ngo\n", {}, ""},
+		{"end of input leaves the buffer unsent", "select 2 as two\n", {}, ""},
+	};
+	for (const Case &c : cases) {
+		Result r = shell(c.input, c.options);
+		EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+		EXPECT_EQ(strip_trailing_blanks(r.out), c.expected) << c.name;
+	}
+}
+
+TEST_F(QshellTest, BatchEndsAndStatus)
+{
+	// a line that starts with a blank is SQL text: the terminator in it reaches the server
+	Result r = shell("select 1 as one\n  go\ngo\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("Msg 102, Level 16, State 1:\n"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("(1 rows affected)"), std::string::npos) << r.out;
+
+	// a procedure's return status follows its last result
+	r = shell("sp_help plain\ngo\n");
+	EXPECT_EQ(r.status, 0);
+	const std::string status_line = "\n(return status = 0)\n";
+	ASSERT_GE(r.out.size(), status_line.size());
+	EXPECT_EQ(r.out.substr(r.out.size() - status_line.size()), status_line) << r.out;
+	EXPECT_NE(r.out.find("Object does not have any indexes."), std::string::npos) << r.out;
+
+	// below TDS 7 the routine messages carry severity 10 and are shown as messages
+	r = shell("use tempdb\ngo\n", {}, {"TDSVER=5.0"});
+	EXPECT_NE(r.out.find("Msg 5701, Level 10, State 1:\n"), std::string::npos) << r.out;
+}
+
+TEST_F(QshellTest, ReadingFiles)
+{
+	procharness::TempDir dir;
+	std::string file = dir.write("batch.sql", "select 1\n as one\n");
+	struct Case {
+		const char *name;
+		std::string input;
+		std::string expected;
+		bool read;	// a file was read: a carriage return follows it
+	};
+	const std::vector<Case> cases = {
+		{"file lines join the buffer", ":r " + file + "\ngo\n", one_row, true},
+		{"after typed lines, blanks before the name", "select 2 as two\nreset\n:R   " + file + "\ngo\n", one_row, true},
+		{"missing file", ":r /nonexistent/x.sql\nselect 1 as one\ngo\n",
+		 std::string("Operating system error: Failed to open /nonexistent/x.sql.\n") + one_row, false},
+	};
+	for (const Case &c : cases) {
+		Result r = shell(c.input);
+		EXPECT_EQ(r.status, 0) << c.name;
+		// the line reader ends a file with a carriage return on standard output
+		std::string out = strip_trailing_blanks(r.out);
+		std::string cleaned;
+		for (char ch : out)
+			if (ch != '\r')
+				cleaned.push_back(ch);
+		EXPECT_EQ(cleaned, c.expected) << c.name;
+		EXPECT_EQ(r.out.find('\r') != std::string::npos, c.read) << c.name;
+	}
+
+	// -i reads the script from a file, -o writes the output to one
+	std::string script = dir.write("script.sql", "select 1 as one\ngo\n");
+	std::string out = dir.path + "/out.txt";
+	Result r = shell("", {"-i", script, "-o", out});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(strip_trailing_blanks(procharness::read_file(out)), one_row);
+}
+
+TEST_F(QshellTest, Editor)
+{
+	procharness::TempDir dir;
+	// appends a statement and keeps a copy of what it was given
+	std::string add = dir.write("add.sh",
+				    "#!/bin/sh\ncp \"$1\" \"" + dir.path + "/seen\"\necho 'select 2 as two' >> \"$1\"\n", true);
+	std::string keep = dir.write("keep.sh", "#!/bin/sh\ncp \"$1\" \"" + dir.path + "/seen\"\n", true);
+	const std::string two = "two\n-----------\n          2\n\n(1 rows affected)\n";
+	struct Case {
+		const char *name;
+		std::string input;
+		std::vector<std::string> options;
+		std::vector<std::string> env;
+		std::string seen;	// the file the editor was given
+		std::string expected;
+	};
+	const std::vector<Case> cases = {
+		// any spelling but "vi" itself runs the configured editor
+		{"buffer edited, sent by the terminator", "select 1 as one\nVI\ngo\n", {}, {"EDITOR=" + add},
+		 "select 1 as one\n", std::string(one_row) + two},
+		{"VISUAL when EDITOR is unset", "select 1 as one\nVi\ngo\n", {}, {"VISUAL=" + add}, "select 1 as one\n",
+		 std::string(one_row) + two},
+		{"editor named by -E and typed by its name", "select 1 as one\n" + add + "\ngo\n", {"-E", add}, {},
+		 "select 1 as one\n", std::string(one_row) + two},
+		{"empty buffer: the previous batch", "select 1 as one\ngo\nVI\ngo\n", {}, {"EDITOR=" + keep},
+		 "select 1 as one\n", std::string(one_row) + one_row},
+		{"edited lines are not sent without the terminator", "select 1 as one\nVI\n", {}, {"EDITOR=" + add},
+		 "select 1 as one\n", ""},
+		// an empty EDITOR is no editor: a line starting with a blank stays SQL text
+		{"empty EDITOR falls back to VISUAL", "select 1\n as one\nVI\ngo\n", {}, {"EDITOR=", "VISUAL=" + add},
+		 "select 1\n as one\n", std::string(one_row) + two},
+	};
+	for (const Case &c : cases) {
+		unlink((dir.path + "/seen").c_str());
+		std::vector<std::string> env = {"EDITOR", "VISUAL"};	/* unset, then the case's own */
+		env.insert(env.end(), c.env.begin(), c.env.end());
+		Result r = shell(c.input, c.options, env);
+		EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+		EXPECT_EQ(procharness::read_file(dir.path + "/seen"), c.seen) << c.name;
+		std::string out;
+		for (char ch : strip_trailing_blanks(r.out))
+			if (ch != '\r')
+				out.push_back(ch);
+		EXPECT_EQ(out, c.expected) << c.name;
+	}
+
+	// an editor that cannot start: the buffer holds what it held
+	Result r = shell("select 1 as one\nVI\ngo\n", {"-E", "/nonexistent/editor"}, {"EDITOR", "VISUAL"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find("Unable to invoke the '/nonexistent/editor' editor.\n"), std::string::npos) << r.err;
+	std::string out;
+	for (char ch : strip_trailing_blanks(r.out))
+		if (ch != '\r')
+			out.push_back(ch);
+	EXPECT_EQ(out, one_row);
+}
+
+TEST_F(QshellTest, BadCommandLinesAndLogins)
+{
+	const std::string usage = "usage: qshell [-e] [-F] [-g] [-p] [-n] [-v] [-X] [-Y]\n"
+				  "\t[-a display_charset] [-c cmdend] [-D database_name] [-E editor]\n"
+				  "\t[-h headers] [-H hostname] [-i inputfile]\n"
+				  "\t[-I interfaces_file] [-J client character set]\n"
+				  "\t[-l login_timeout] [-m errorlevel]\n"
+				  "\t[-o outputfile]\n"
+				  "\t[-P password] [-s colseparator] [-S server]\n"
+				  "\t[-t timeout] [-U username] [-w columnwidth]\n"
+				  "\t[-y sybase_dir] [-z language]\n";
+	struct Case {
+		const char *name;
+		std::vector<std::string> args;
+		int status;
+		std::string err;	// standard error, or a part of it when `exact` is false
+		bool exact;
+	};
+	const std::string pw = procharness::server_password;
+	const std::vector<Case> cases = {
+		{"-p rejected", {"-p"}, 1, usage, true},
+		{"-g rejected", {"-g"}, 1, usage, true},
+		{"-a rejected", {"-a", "utf8"}, 1, usage, true},
+		{"-J rejected", {"-J", "utf8"}, 1, usage, true},
+		{"unknown letter", {"-q"}, 1, usage, true},
+		{"missing argument", {"-S"}, 1, usage, true},
+		{"input file missing", {"-P", pw, "-i", "/nonexistent/in.sql"}, 1,
+		 "Unable to open input file '/nonexistent/in.sql'.", true},
+		{"output file impossible", {"-P", pw, "-o", "/nonexistent/out.txt"}, 1,
+		 "Unable to open output file '/nonexistent/out.txt'.", true},
+		{"wrong password", {"-U", "tester", "-P", "wrong", "-S", server->address()}, 1, "qshell: dbopen() failed.\n",
+		 false},
+		{"nothing listening", {"-U", "tester", "-P", pw, "-S", "127.0.0.1:1"}, 1, "qshell: dbopen() failed.\n", false},
+	};
+	for (const Case &c : cases) {
+		Result r = procharness::run(procharness::bin("qshell"), c.args, "", {"TERM=dumb"});
+		EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+		if (c.exact)
+			EXPECT_EQ(r.err, c.err) << c.name;
+		else
+			EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+	}
+
+	// a failed login says why on standard output before the open call gives up
+	Result r = procharness::run(procharness::bin("qshell"), {"-U", "tester", "-P", "wrong", "-S", server->address()}, "",
+				    {"TERM=dumb", "TDSVER=7.1"});
+	EXPECT_NE(r.out.find("Login failed for user 'tester'."), std::string::npos) << r.out;
+
+	r = procharness::run(procharness::bin("qshell"), {"-v"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("qshell"), std::string::npos);
+}
+
+/* ---- through a terminal ---- */
+
+struct Tmux {
+	std::string socket;
+	bool ok = false;
+
+	explicit Tmux(const std::string &command)
+	{
+		socket = "qshell_test_" + std::to_string(getpid());
+		ok = tmux("new-session -d -s q -x 100 -y 40 " + quote(command)) == 0;
+	}
+	~Tmux() { tmux("kill-server"); }
+
+	static std::string quote(const std::string &s)
+	{
+		std::string out = "'";
+		for (char c : s)
+			out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+		return out + "'";
+	}
+	int tmux(const std::string &args) const
+	{
+		std::string cmd = "tmux -L " + socket + " " + args + " >/dev/null 2>&1";
+		return system(cmd.c_str());
+	}
+	void keys(const std::string &text) const { tmux("send-keys -t q -l " + quote(text)); }
+	void enter() const { tmux("send-keys -t q Enter"); }
+	void line(const std::string &text) const
+	{
+		keys(text);
+		enter();
+	}
+	void ctrl_c() const { tmux("send-keys -t q C-c"); }
+	std::string screen() const
+	{
+		std::string cmd = "tmux -L " + socket + " capture-pane -p -t q 2>/dev/null";
+		std::string out;
+		if (FILE *p = popen(cmd.c_str(), "r")) {
+			char buf[4096];
+			size_t n;
+			while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+				out.append(buf, n);
+			pclose(p);
+		}
+		return out;	// the terminal keeps no trailing blanks: a prompt shows as "1>>"
+	}
+	// waits until the screen holds `text`; the screen as last seen
+	bool wait_for(const std::string &text, int ms, std::string *seen = nullptr) const
+	{
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+		std::string s;
+		do {
+			s = screen();
+			if (s.find(text) != std::string::npos) {
+				if (seen)
+					*seen = s;
+				return true;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		} while (std::chrono::steady_clock::now() < deadline);
+		if (seen)
+			*seen = s;
+		return false;
+	}
+};
+
+bool have_tmux() { return system("command -v tmux >/dev/null 2>&1") == 0; }
+
+TEST_F(QshellTest, TerminalPromptAndInterrupts)
+{
+	if (!have_tmux())
+		GTEST_SKIP() << "tmux is not installed";
+	std::string command = "TERM=dumb TDSVER=7.1 " + procharness::bin("qshell");
+	for (const std::string &a : login_args())
+		command += " " + Tmux::quote(a);
+	Tmux t(command);
+	ASSERT_TRUE(t.ok);
+	std::string seen;
+	ASSERT_TRUE(t.wait_for("1>>", 10000, &seen)) << seen;
+
+	// blank lines advance the number; Ctrl-C drops the three lines and starts again at 1
+	t.line("select 7 as seven");
+	t.line("");
+	ASSERT_TRUE(t.wait_for("3>>", 5000, &seen)) << seen;
+	t.line("select 8 as eight");
+	ASSERT_TRUE(t.wait_for("4>>", 5000, &seen)) << seen;
+	t.ctrl_c();
+	ASSERT_TRUE(t.wait_for("4>> ^C\n1>>", 5000, &seen)) << seen;
+	t.line("select 9 as nine");
+	t.line("go");
+	ASSERT_TRUE(t.wait_for("(1 rows affected)\n1>>", 10000, &seen)) << seen;
+	EXPECT_NE(seen.find("nine\n-----------\n          9\n"), std::string::npos) << seen;
+	EXPECT_EQ(seen.find("seven\n---"), std::string::npos) << seen;
+	EXPECT_EQ(seen.find("eight\n---"), std::string::npos) << seen;
+
+	// Ctrl-C during a long batch cancels it: nothing after the wait is printed
+	t.tmux("send-keys -t q C-l");
+	t.line("waitfor delay '00:00:30'");
+	t.line("select 5 as after_wait");
+	t.line("go");
+	std::this_thread::sleep_for(std::chrono::milliseconds(700));
+	auto start = std::chrono::steady_clock::now();
+	t.ctrl_c();
+	t.line("select 4 as later");
+	t.line("go");
+	ASSERT_TRUE(t.wait_for("later\n-----------\n          4\n", 10000, &seen)) << seen;
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+	EXPECT_EQ(seen.find("after_wait\n---"), std::string::npos) << seen;
+
+	t.line("exit");
+}
+
+TEST_F(QshellTest, TerminalPasswordPrompt)
+{
+	if (!have_tmux())
+		GTEST_SKIP() << "tmux is not installed";
+	// no -P: the password is asked on the terminal and not shown
+	std::string command = "TERM=dumb TDSVER=7.1 " + procharness::bin("qshell") + " -U " + procharness::server_user +
+			      " -S " + server->address();
+	Tmux t(command);
+	ASSERT_TRUE(t.ok);
+	std::string seen;
+	ASSERT_TRUE(t.wait_for("Password:", 10000, &seen)) << seen;
+	t.line(procharness::server_password);
+	ASSERT_TRUE(t.wait_for("1>>", 10000, &seen)) << seen;
+	EXPECT_EQ(seen.find(procharness::server_password), std::string::npos) << seen;
+	t.line("select 1 as one");
+	t.line("go");
+	EXPECT_TRUE(t.wait_for("(1 rows affected)\n1>>", 10000, &seen)) << seen;
+	t.line("quit");
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+// schemadump as a user runs it, against the test server: objects in, definitions out.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proc_harness.h"
+
+namespace {
+
+using procharness::Result;
+using procharness::Server;
+
+// A stored text longer than two catalog pieces of 255 characters, with a blank ending the first.
+std::string long_procedure()
+{
+	std::string head = "create procedure p_long as /*";
+	std::string text = head + std::string(254 - head.size(), 'x') + " ";	// character 255 is a blank
+	text += "*/ select 1 as one /*" + std::string(300, 'y') + "*/";
+	return text;
+}
+
+class SchemadumpTest : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		server = new Server();
+		ASSERT_GT(server->port, 0) << "test server did not start";
+		const char *const batches[] = {
+			"create table orders(id integer primary key, customer varchar(30) not null,"
+			" amount numeric(10,2), note char(8), unique(customer, amount))\n"
+			"create index ix_orders_amount on orders(amount, id)\n"
+			"create table plain(x int, y varchar(12))\n"
+			"create table keyed(code varchar(10) primary key, qty smallint not null)\n"
+			"create view v_orders as select id, customer from orders\n"
+			"create trigger trg_orders after insert on orders begin update orders set note = 'new' where id = new.id; end",
+			"create procedure grp as select 1",
+			"create procedure grp;2 as select 2",
+		};
+		for (const char *sql : batches) {
+			std::string error;
+			ASSERT_TRUE(procharness::exec_sql(server->port, sql, &error)) << sql << ": " << error;
+		}
+		std::string error;
+		ASSERT_TRUE(procharness::exec_sql(server->port, long_procedure(), &error)) << error;
+	}
+
+	static void TearDownTestSuite()
+	{
+		delete server;
+		server = nullptr;
+	}
+
+	static Result dump(const std::vector<std::string> &objects, const std::vector<std::string> &env = {},
+			   const std::vector<std::string> &options = {})
+	{
+		std::vector<std::string> args = {"-U", procharness::server_user, "-P", procharness::server_password, "-S",
+						 server->address()};
+		args.insert(args.end(), options.begin(), options.end());
+		args.insert(args.end(), objects.begin(), objects.end());
+		return procharness::run(procharness::bin("schemadump"), args, "", env);
+	}
+
+	static Server *server;
+};
+
+Server *SchemadumpTest::server = nullptr;
+
+const char *const orders_ddl =
+	"CREATE TABLE dbo.orders\n"
+	"\t( id       int             NOT NULL\n"
+	"\t, customer varchar(30)     NOT NULL\n"
+	"\t, amount   numeric(10,2)       NULL\n"
+	"\t, note     char(8)             NULL\n"
+	"\t)\n"
+	"GO\n\n"
+	"ALTER TABLE dbo.orders ADD CONSTRAINT PK_orders PRIMARY KEY clustered (id)\n"
+	"GO\n\n"
+	"CREATE unique nonclustered INDEX UQ_orders_1 on dbo.orders(customer, amount)\n"
+	"GO\n\n"
+	"CREATE  nonclustered INDEX ix_orders_amount on dbo.orders(amount, id)\n"
+	"GO\n\n";
+
+TEST_F(SchemadumpTest, PrintsDefinitions)
+{
+	struct Case {
+		const char *name;
+		std::vector<std::string> objects;
+		std::vector<std::string> env;
+		std::vector<std::string> options;
+		std::string expected;
+	};
+	const std::string use_master = "USE master\nGO\n\n";
+	const std::vector<Case> cases = {
+		// sp_help's column list in the layout of a server below TDS 7, then of a TDS 7 server
+		{"table, first layout", {"orders"}, {"TDSVER=5.0"}, {}, use_master + orders_ddl},
+		{"table, second layout", {"dbo.orders"}, {"TDSVER=7.1"}, {}, use_master + orders_ddl},
+		{"database from -D", {"orders"}, {"TDSVER=7.1"}, {"-D", "tempdb"}, std::string("USE tempdb\nGO\n\n") + orders_ddl},
+		{"primary key on a text column", {"keyed"}, {}, {},
+		 use_master +
+			 "CREATE TABLE dbo.keyed\n\t( code varchar(10)     NOT NULL\n\t, qty  smallint        NOT NULL\n\t)\nGO\n\n"
+			 "ALTER TABLE dbo.keyed ADD CONSTRAINT PK_keyed PRIMARY KEY clustered (code)\nGO\n\n"},
+		{"view text", {"v_orders"}, {}, {}, use_master + "CREATE VIEW v_orders as select id, customer from orders\nGO\n"},
+		{"trigger text", {"trg_orders"}, {}, {},
+		 use_master + "CREATE TRIGGER trg_orders after insert on orders begin update orders set note = 'new' where id = "
+			      "new.id; end\nGO\n"},
+		{"procedure in three pieces", {"p_long"}, {}, {}, use_master + long_procedure() + "\nGO\n"},
+		{"procedure group", {"grp"}, {}, {},
+		 use_master + "create procedure grp as select 1\nGO\ncreate procedure grp;2 as select 2\nGO\n"},
+		{"several objects in order", {"grp", "v_orders"}, {"TDSVER=4.2"}, {},
+		 use_master + "create procedure grp as select 1\nGO\ncreate procedure grp;2 as select 2\nGO\n" + use_master +
+			 "CREATE VIEW v_orders as select id, customer from orders\nGO\n"},
+	};
+	for (const Case &c : cases) {
+		Result r = dump(c.objects, c.env, c.options);
+		EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+		EXPECT_EQ(r.out, c.expected) << c.name;
+	}
+}
+
+TEST_F(SchemadumpTest, ServerMessagesBecomeComments)
+{
+	// sp_help of a table without indexes or keys says so in two messages
+	Result r = dump({"plain"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "\t/* Object does not have any indexes. */\n"
+			 "\t/* No defined keys for this object. */\n"
+			 "USE master\nGO\n\n"
+			 "CREATE TABLE dbo.plain\n\t( x int                 NULL\n\t, y varchar(12)         NULL\n\t)\nGO\n\n");
+
+	// a message cannot close its comment early: what follows would be taken as SQL
+	r = dump({"x*/drop table orders"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.out.find("\t/* The object 'dbo.x* /drop table orders' does not exist"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("*/drop"), std::string::npos) << r.out;
+}
+
+TEST_F(SchemadumpTest, ObjectsNotFound)
+{
+	struct Case {
+		const char *name;
+		std::vector<std::string> objects;
+		std::string message;	// the not-found line on standard error
+	};
+	const std::string at = "schemadump: error: " + server->address() + ".master.";
+	const std::vector<Case> cases = {
+		{"unknown name", {"nosuch"}, at + "dbo.nosuch not found\n"},
+		// only the first dot splits: owner a, name b.c
+		{"owner and dotted name", {"a.b.c"}, at + "a.b.c not found\n"},
+		{"another owner's name", {"other.keyed"}, at + "other.keyed not found\n"},
+		// sent as a literal with the quote doubled: a syntax error would end with status 1
+		{"name with a quote", {"it's"}, at + "dbo.it's not found\n"},
+		{"processing stops at the first", {"nosuch", "keyed"}, at + "dbo.nosuch not found\n"},
+	};
+	for (const Case &c : cases) {
+		Result r = dump(c.objects);
+		EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+		EXPECT_EQ(r.out.find("CREATE"), std::string::npos) << c.name << "\n" << r.out;
+	}
+}
+
+TEST_F(SchemadumpTest, BadCommandLinesAndSetup)
+{
+	const std::string usage = "usage:  schemadump \n        [-U username] [-P password]\n";
+	const std::string prog = procharness::bin("schemadump");
+	struct Case {
+		const char *name;
+		std::vector<std::string> args;
+		int status;
+		std::string err;	// expected on standard error (a part of it)
+	};
+	const std::vector<Case> cases = {
+		{"no server", {"-U", "tester", "orders"}, 1, usage},
+		{"unknown option", {"-S", server->address(), "-x", "orders"}, 1, usage},
+		{"input file missing", {"-S", server->address(), "-i", "/nonexistent/in", "orders"}, 1,
+		 "schemadump: unable to open /nonexistent/in: No such file or directory\n"},
+		{"output file impossible", {"-S", server->address(), "-o", "/nonexistent/out", "orders"}, 1,
+		 "schemadump: unable to open /nonexistent/out: No such file or directory\n"},
+		{"wrong password", {"-U", "tester", "-P", "wrong", "-S", server->address(), "orders"}, 1, "schemadump: Msg "},
+		{"no server listening", {"-U", "tester", "-P", "s3cret", "-S", "127.0.0.1:1", "orders"}, 1, "schemadump: Msg "},
+	};
+	for (const Case &c : cases) {
+		Result r = procharness::run(prog, c.args);
+		EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+	}
+}
+
+TEST_F(SchemadumpTest, OutputFile)
+{
+	procharness::TempDir dir;
+	std::string file = dir.path + "/out.sql";
+	Result r = dump({"grp"}, {}, {"-o", file});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(procharness::read_file(file),
+		  "USE master\nGO\n\ncreate procedure grp as select 1\nGO\ncreate procedure grp;2 as select 2\nGO\n");
+}
+
+} // namespace
