@@ -1199,5 +1199,8 @@ int tds_gss_free(TDSSOCKET *tds, TDSAUTHENTICATION *auth);
 int tds7_get_instance_port(const char *ip_addr, const char *instance);
 /* lists every instance the host announces on output (may be NULL); 0, or -1 when no answer came */
 int tds7_get_instance_ports(FILE *output, const char *ip_addr);
+/* the two answers' readers, for one datagram of len bytes with answer[len] == 0 */
+int tds7_parse_instance_port(char *answer, size_t len, const char *instance);
+int tds7_parse_instance_ports(FILE *output, char *answer, size_t len);
 
 #endif /* TDS_H */

@@ -1129,6 +1129,26 @@ bool format_field(const bcp_hostcol &h, int type, const bcp_value &value, std::s
 
 /* ---------------------------------------------------------------- copying in */
 
+// One host row into values: FIELD_EOF at the end of the file before a row, FIELD_ERROR (with
+// the 1-based host column) when the row cannot be read whole.
+field_result read_row(FILE *fp, const BCPINFO *info, std::vector<bcp_value> *values, std::string *raw, std::string *why,
+		      int *bad_col)
+{
+	for (size_t i = 0; i < info->host.size(); ++i) {
+		const bcp_hostcol &h = info->host[i];
+		field_result fr = read_field(fp, h, host_type_of(info, h), i + 1 == info->host.size(), raw, &(*values)[i], why);
+		if (fr == FIELD_EOF && i == 0)
+			return FIELD_EOF;
+		if (fr != FIELD_OK) {
+			if (fr == FIELD_EOF)
+				*why = "end of file inside a row";
+			*bad_col = static_cast<int>(i + 1);
+			return FIELD_ERROR;
+		}
+	}
+	return FIELD_OK;
+}
+
 RETCODE exec_in(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 {
 	FILE *fp = fopen(info->hostfile.c_str(), "rb");
@@ -1177,20 +1197,7 @@ RETCODE exec_in(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 	for (;;) {
 		std::string raw, why;
 		int bad_col = 0;
-		field_result fr = FIELD_OK;
-		for (size_t i = 0; i < info->host.size(); ++i) {
-			const bcp_hostcol &h = info->host[i];
-			fr = read_field(fp, h, host_type_of(info, h), i + 1 == info->host.size(), &raw, &values[i], &why);
-			if (fr == FIELD_EOF && i == 0)
-				break;
-			if (fr != FIELD_OK) {
-				if (fr == FIELD_EOF)
-					why = "end of file inside a row";
-				fr = FIELD_ERROR;
-				bad_col = static_cast<int>(i + 1);
-				break;
-			}
-		}
+		field_result fr = read_row(fp, info, &values, &raw, &why, &bad_col);
 		if (fr == FIELD_EOF)
 			break;
 		++rowno;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,47 @@ TDS_POOL_USER *oldest_waiter(TDS_POOL *pool)
 			best = puser;
 	}
 	return best;
+}
+
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
+	      "the slots' wanted events are given to epoll as they are");
+
+constexpr uint32_t listen_slot = UINT32_MAX;
+
+/* what the kernel watches for one slot: the connection (descriptor and generation) and events */
+struct watched {
+	int fd = -1;
+	unsigned long long gen = 0;
+	uint32_t events = 0;
+};
+
+/*
+ * Brings the kernel's interest in one slot's descriptor up to date. The set persists, so a
+ * wait costs only what is ready, not every descriptor. A closed descriptor has left the set
+ * by itself; a new connection in the slot (even on the same number) is added afresh.
+ */
+void watch(int ep, watched *w, int fd, unsigned long long gen, short wanted, uint32_t slot)
+{
+	if (fd < 0) {
+		w->fd = -1;
+		return;
+	}
+	const uint32_t events = static_cast<uint16_t>(wanted);
+	if (w->fd == fd && w->gen == gen && w->events == events)
+		return;
+	struct epoll_event ev {};
+	ev.events = events;
+	ev.data.u32 = slot;
+	const bool known = w->fd == fd && w->gen == gen;
+	int rc = epoll_ctl(ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+	if (rc < 0 && errno == (known ? ENOENT : EEXIST))
+		rc = epoll_ctl(ep, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+	if (rc < 0) {
+		perror("epoll_ctl");
+		w->fd = -1;	// tried again on the next turn
+		return;
+	}
+	*w = watched {fd, gen, events};
 }
 
 void close_all(TDS_POOL *pool)
@@ -196,40 +238,43 @@ void pool_main_loop(TDS_POOL *pool)
 	sigdelset(&unblocked, SIGTERM);
 	sigdelset(&unblocked, SIGINT);
 
-	std::vector<struct pollfd> fds;
+	int ep = epoll_create1(EPOLL_CLOEXEC);
+	if (ep < 0) {
+		perror("epoll_create1");
+		exit(1);
+	}
+	watched listener;
+	watch(ep, &listener, s, 0, POLLIN, listen_slot);
+
 	std::vector<short> user_events(POOL_MAX_USERS);
 	std::vector<short> member_events(pool->num_members);
-	// which slot each polled descriptor stands for: users first, then members
-	std::vector<int> slot_of;
+	std::vector<watched> user_watch(POOL_MAX_USERS);
+	std::vector<watched> member_watch(pool->num_members);
+	std::vector<struct epoll_event> ready(1 + POOL_MAX_USERS + pool->num_members);
 
 	while (!term) {
-		fds.clear();
-		slot_of.clear();
-		fds.push_back({s, POLLIN, 0});
-		slot_of.push_back(-1);
 		for (int i = 0; i < pool->max_users; ++i) {
 			TDS_POOL_USER *puser = &pool->users[i];
-			if (puser->tds && puser->tds->s >= 0) {
-				fds.push_back({puser->tds->s, pool_user_events(puser), 0});
-				slot_of.push_back(i);
-			}
+			if (puser->tds)
+				watch(ep, &user_watch[i], puser->tds->s, puser->sock_gen, pool_user_events(puser), i);
+			else
+				user_watch[i].fd = -1;
 		}
 		for (int i = 0; i < pool->num_members; ++i) {
 			TDS_POOL_MEMBER *pmbr = &pool->members[i];
-			if (pool_member_usable(pmbr)) {
-				fds.push_back({pmbr->tds->s, pool_member_events(pmbr), 0});
-				slot_of.push_back(POOL_MAX_USERS + i);
-			}
+			if (pool_member_usable(pmbr))
+				watch(ep, &member_watch[i], pmbr->tds->s, pmbr->sock_gen, pool_member_events(pmbr),
+				      POOL_MAX_USERS + i);
+			else
+				member_watch[i].fd = -1;
 		}
 
-		struct timespec ts {};
-		struct timespec *tsp = nullptr;
+		int timeout_ms = -1;
 		if (time_t when = next_deadline(pool)) {
 			time_t now = time(nullptr);
-			ts.tv_sec = when > now ? when - now : 0;
-			tsp = &ts;
+			timeout_ms = when > now ? static_cast<int>(when - now) * 1000 : 0;
 		}
-		int rc = ppoll(fds.data(), fds.size(), tsp, &unblocked);
+		int rc = epoll_pwait(ep, ready.data(), static_cast<int>(ready.size()), timeout_ms, &unblocked);
 		if (term)
 			break;
 		if (rc < 0 && errno != EINTR)
@@ -237,15 +282,19 @@ void pool_main_loop(TDS_POOL *pool)
 
 		std::fill(user_events.begin(), user_events.end(), 0);
 		std::fill(member_events.begin(), member_events.end(), 0);
-		for (size_t k = 1; rc > 0 && k < fds.size(); ++k) {
-			int slot = slot_of[k];
-			if (slot < POOL_MAX_USERS)
-				user_events[slot] = fds[k].revents;
-			else
-				member_events[slot - POOL_MAX_USERS] = fds[k].revents;
+		bool pending = false;
+		for (int k = 0; k < rc; ++k) {
+			const uint32_t slot = ready[k].data.u32;
+			const auto ev = static_cast<short>(ready[k].events);
+			if (slot == listen_slot)
+				pending = (ev & POLLIN) != 0;
+			else if (slot < POOL_MAX_USERS)
+				user_events[slot] = ev;
+			else if (slot - POOL_MAX_USERS < static_cast<uint32_t>(pool->num_members))
+				member_events[slot - POOL_MAX_USERS] = ev;
 		}
 
-		if (rc > 0 && (fds[0].revents & POLLIN)) {
+		if (pending) {
 			// a few at a time, so that a flood of connections cannot starve the clients
 			for (int n = 0; n < 32 && !term; ++n)
 				if (!pool_user_create(pool, s, &sin))
@@ -259,6 +308,7 @@ void pool_main_loop(TDS_POOL *pool)
 	}
 
 	printf("Shutdown Requested\n");
+	close(ep);
 	close(s);
 	close_all(pool);
 	release_all(pool);

@@ -258,6 +258,7 @@ void pool_mbr_init(TDS_POOL *pool)
 		pmbr->state = TDS_IDLE;
 		if (i < pool->min_open_conn) {
 			pmbr->tds = pool_mbr_login(pool);
+			pmbr->sock_gen = ++pool->sock_counter;
 			pmbr->last_used_tm = time(nullptr);
 			if (!pmbr->tds) {
 				fprintf(stderr, "Could not open initial connection %d\n", i);
@@ -302,6 +303,7 @@ TDS_POOL_MEMBER *pool_find_idle_member(TDS_POOL *pool)
 		*empty = TDS_POOL_MEMBER {};
 		empty->state = TDS_IDLE;
 		empty->tds = pool_mbr_login(pool);
+		empty->sock_gen = ++pool->sock_counter;
 		empty->last_used_tm = time(nullptr);
 		if (!empty->tds) {
 			pool->next_open_tm = time(nullptr) + 1;

@@ -61,6 +61,7 @@ typedef struct tds_pool_member {
 	time_t drain_deadline;
 	unsigned char tail[9];		/* last payload bytes of the reply: where its final DONE is */
 	unsigned tail_len;
+	unsigned long long sock_gen;	/* which connection the slot holds (pool's sock_counter) */
 } TDS_POOL_MEMBER;
 
 typedef struct tds_pool_user {
@@ -74,6 +75,7 @@ typedef struct tds_pool_user {
 	time_t login_deadline;
 	unsigned long long wait_seq;	/* order of arrival among the waiting clients */
 	int req_open;			/* packets of the current request are still arriving */
+	unsigned long long sock_gen;	/* which connection the slot holds (pool's sock_counter) */
 } TDS_POOL_USER;
 
 typedef struct tds_pool {
@@ -95,6 +97,7 @@ typedef struct tds_pool {
 	int members_little_endian;	/* integer order of the members' replies */
 	time_t next_open_tm;		/* no member is opened for waiters before this time */
 	unsigned long long wait_counter;
+	unsigned long long sock_counter;	/* raised for every client or member connection made */
 } TDS_POOL;
 
 /* main.cpp */

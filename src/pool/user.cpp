@@ -313,6 +313,7 @@ TDS_POOL_USER *pool_user_create(TDS_POOL *pool, TDS_SYS_SOCKET s, struct sockadd
 
 	*puser = TDS_POOL_USER {};
 	puser->tds = tds;
+	puser->sock_gen = ++pool->sock_counter;
 	puser->user_state = TDS_SRV_LOGIN;
 	puser->login_deadline = time(nullptr) + (pool->login_timeout > 0 ? pool->login_timeout : POOL_DEFAULT_LOGIN_TIMEOUT);
 	return puser;

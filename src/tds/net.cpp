@@ -592,6 +592,26 @@ void browser_list(FILE *output, char *text)
 
 } // namespace
 
+int tds7_parse_instance_port(char *answer, size_t len, const char *instance)
+{
+	if (len < 4 || answer[0] != 5)
+		return 0;
+	if (tds_write_dump)
+		tdsdump_dump_buf(TDS_DBG_INFO1, "instance info", answer, len);
+	return browser_parse_port(answer + 3, instance);
+}
+
+int tds7_parse_instance_ports(FILE *output, char *answer, size_t len)
+{
+	if (len < 4 || answer[0] != 5)
+		return -1;
+	if (tds_write_dump)
+		tdsdump_dump_buf(TDS_DBG_INFO1, "instance info", answer, len);
+	if (output)
+		browser_list(output, answer + 3);
+	return 0;
+}
+
 int tds7_get_instance_port(const char *ip_addr, const char *instance)
 {
 	if (tds_write_dump)
@@ -618,11 +638,8 @@ int tds7_get_instance_port(const char *ip_addr, const char *instance)
 		if (w == BROWSER_RETRY)
 			continue;
 		ssize_t len = browser_receive(s, &sin, answer, sizeof(answer));
-		if (len < 4 || answer[0] != 5)
-			continue;
-		if (tds_write_dump)
-			tdsdump_dump_buf(TDS_DBG_INFO1, "instance info", answer, (size_t) len);
-		port = browser_parse_port(answer + 3, instance);
+		if (len > 0)
+			port = tds7_parse_instance_port(answer, (size_t) len, instance);
 	}
 	close(s);
 	if (tds_write_dump)
@@ -662,14 +679,7 @@ int tds7_get_instance_ports(FILE *output, const char *ip_addr)
 	}
 	close(s);
 
-	int rc = -1;
-	if (len >= 4 && answer[0] == 5) {
-		if (tds_write_dump)
-			tdsdump_dump_buf(TDS_DBG_INFO1, "instance info", answer, (size_t) len);
-		if (output)
-			browser_list(output, answer + 3);
-		rc = 0;
-	}
+	int rc = len > 0 ? tds7_parse_instance_ports(output, answer, (size_t) len) : -1;
 	free(answer);
 	return rc;
 }

@@ -128,12 +128,33 @@ bool read_column_type(TDSSOCKET *tds, TDSCOLUMN *curcol)
 }
 
 // Type information after the type byte, then the size bookkeeping every reader shares.
-bool read_type_info(TDSSOCKET *tds, TDSCOLUMN *curcol)
+bool read_type_info(TDSSOCKET *tds, TDSCOLUMN *curcol, bool trace_size)
 {
 	if (tds_data_get_info(tds, curcol) != TDS_SUCCEED || !column_info_sound(tds, curcol))
 		return false;
+	if (trace_size && tds_write_dump)
+		tdsdump_log(TDS_DBG_INFO1, "processing result. column_size %d\n", curcol->column_size);
 	curcol->on_server.column_size = curcol->column_size;
 	adjust_character_column_size(tds, curcol);
+	return true;
+}
+
+// The wide formats describe a column alike from its user type on: type, type information,
+// locale. `what` names the column in the trace.
+bool read_wide_column(TDSSOCKET *tds, TDSCOLUMN *curcol, const char *what, int col)
+{
+	curcol->column_usertype = tds_get_int(tds);
+	if (!read_column_type(tds, curcol) || !read_type_info(tds, curcol, false))
+		return false;
+	skip_byte_prefixed(tds); // locale information
+	if (tds_write_dump) {
+		tdsdump_log(TDS_DBG_INFO1, "%s %d:\n", what, col);
+		tdsdump_log(TDS_DBG_INFO1, "\tcolumn_name=[%s]\n", curcol->column_name);
+		tdsdump_log(TDS_DBG_INFO1, "\tflags=%x utype=%d type=%d varint=%d\n", curcol->column_flags,
+			    curcol->column_usertype, curcol->column_type, curcol->column_varint_size);
+		tdsdump_log(TDS_DBG_INFO1, "\tcolsize=%d prec=%d scale=%d\n", curcol->column_size,
+			    curcol->column_prec, curcol->column_scale);
+	}
 	return !is_dead(tds);
 }
 
@@ -1541,7 +1562,7 @@ int tds7_get_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol)
 	if (!read_column_type(tds, curcol))
 		return TDS_FAIL;
 	curcol->column_timestamp = curcol->column_type == SYBBINARY && curcol->column_usertype == 80;
-	if (!read_type_info(tds, curcol))
+	if (!read_type_info(tds, curcol, false) || is_dead(tds))
 		return TDS_FAIL;
 
 	curcol->column_namelen = static_cast<TDS_SMALLINT>(read_name(tds, tds_get_byte(tds), curcol->column_name));
@@ -1613,12 +1634,8 @@ int tds_get_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol, int is_param)
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "processing result. type = %d(%s), varint_size %d\n",
 			    curcol->column_type, tds_prtype(curcol->column_type), curcol->column_varint_size);
-	if (tds_data_get_info(tds, curcol) != TDS_SUCCEED || !column_info_sound(tds, curcol))
+	if (!read_type_info(tds, curcol, true))
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing result. column_size %d\n", curcol->column_size);
-	curcol->on_server.column_size = curcol->column_size;
-	adjust_character_column_size(tds, curcol);
 	return is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;
 }
 
@@ -1676,23 +1693,7 @@ int tds5_process_result(TDSSOCKET *tds)
 		curcol->column_writeable = (flags & 0x10) > 0;
 		curcol->column_nullable = (flags & 0x20) > 0;
 		curcol->column_identity = (flags & 0x40) > 0;
-		curcol->column_usertype = tds_get_int(tds);
-		if (!read_column_type(tds, curcol))
-			return TDS_FAIL;
-		if (tds_data_get_info(tds, curcol) != TDS_SUCCEED || !column_info_sound(tds, curcol))
-			return TDS_FAIL;
-		skip_byte_prefixed(tds); // locale information
-		curcol->on_server.column_size = curcol->column_size;
-		adjust_character_column_size(tds, curcol);
-		if (tds_write_dump) {
-			tdsdump_log(TDS_DBG_INFO1, "col %d:\n", col);
-			tdsdump_log(TDS_DBG_INFO1, "\tcolumn_name=[%s]\n", curcol->column_name);
-			tdsdump_log(TDS_DBG_INFO1, "\tflags=%x utype=%d type=%d varint=%d\n", curcol->column_flags,
-				    curcol->column_usertype, curcol->column_type, curcol->column_varint_size);
-			tdsdump_log(TDS_DBG_INFO1, "\tcolsize=%d prec=%d scale=%d\n", curcol->column_size,
-				    curcol->column_prec, curcol->column_scale);
-		}
-		if (is_dead(tds))
+		if (!read_wide_column(tds, curcol, "col", col))
 			return TDS_FAIL;
 	}
 	return tds_alloc_row(info);
@@ -2186,23 +2187,7 @@ int tds5_process_dyn_result2(TDSSOCKET *tds)
 		curcol->column_namelen = static_cast<TDS_SMALLINT>(read_name(tds, tds_get_byte(tds), curcol->column_name));
 		curcol->column_flags = tds_get_int(tds);
 		curcol->column_nullable = (curcol->column_flags & 0x20) > 0;
-		curcol->column_usertype = tds_get_int(tds);
-		if (!read_column_type(tds, curcol))
-			return TDS_FAIL;
-		if (tds_data_get_info(tds, curcol) != TDS_SUCCEED || !column_info_sound(tds, curcol))
-			return TDS_FAIL;
-		skip_byte_prefixed(tds); // locale information
-		curcol->on_server.column_size = curcol->column_size;
-		adjust_character_column_size(tds, curcol);
-		if (tds_write_dump) {
-			tdsdump_log(TDS_DBG_INFO1, "elem %d:\n", col);
-			tdsdump_log(TDS_DBG_INFO1, "\tcolumn_name=[%s]\n", curcol->column_name);
-			tdsdump_log(TDS_DBG_INFO1, "\tflags=%x utype=%d type=%d varint=%d\n", curcol->column_flags,
-				    curcol->column_usertype, curcol->column_type, curcol->column_varint_size);
-			tdsdump_log(TDS_DBG_INFO1, "\tcolsize=%d prec=%d scale=%d\n", curcol->column_size,
-				    curcol->column_prec, curcol->column_scale);
-		}
-		if (is_dead(tds))
+		if (!read_wide_column(tds, curcol, "elem", col))
 			return TDS_FAIL;
 	}
 	return tds_alloc_row(info);
@@ -2416,12 +2401,8 @@ int tds_process_compute_result(TDSSOCKET *tds)
 		curcol->column_usertype = tds_get_int(tds);
 		if (!read_column_type(tds, curcol))
 			return TDS_FAIL;
-		if (tds_data_get_info(tds, curcol) != TDS_SUCCEED || !column_info_sound(tds, curcol))
+		if (!read_type_info(tds, curcol, true))
 			return TDS_FAIL;
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "processing result. column_size %d\n", curcol->column_size);
-		curcol->on_server.column_size = curcol->column_size;
-		adjust_character_column_size(tds, curcol);
 		if (tds->tds_version != 0x402)
 			skip_byte_prefixed(tds); // locale information
 		if (is_dead(tds))

@@ -182,6 +182,15 @@ for V in 4.2 5.0 7.0; do
 done
 V=-
 
+# A value with no text form (a date type the test server never sends) keeps its empty field,
+# so the values after it stay under their headings.
+start_listener ready "$work/canned.out" "$FIX" canned \
+	"ad 1600 01 07000000 06 630061006e006e0065006400 01000000 fd 0000 0000 00000000" \
+	"81 0300 0000 0000 38 01 6100 0000 0000 31 04 01 6200 0000 0000 38 01 6300
+	 d1 01000000 04 05000000 03000000 fd 1000 c100 01000000" || fail "canned server did not start"
+TDSVER=7.0 t "a value without text is an empty field" 0 "-H 127.0.0.1 -p $ready_port -U sa -P x -o q" \
+	$'select 1\ngo\n' $'a\tb\tc\n1\t\t3\n' ""
+
 # Outputs that depend on the start-up only.
 grep_t() { # NAME STATUS ARGS STDIN PATTERN-IN-STDOUT PATTERN-IN-STDERR
 	(cd "$work" && eval "exec ${PRE:-} \"\$QP\" $3") <<<"$4" >"$work/out" 2>"$work/err"
@@ -320,6 +329,18 @@ done
 browser "ServerName;DB1;InstanceName;mssqlserver;tcp;$port;tcp;99999;;"
 out=$("$QP" -H 127.0.0.1 -U sa -P secret <<<"" 2>/dev/null)
 grep -q "found default instance, port $port\$" <<<"$out" || fail "last valid port: $out"
+# Answers longer than the receiving buffers are cut, not written past them (the sanitizer
+# build catches a missing terminator byte): the port after the cut is not seen.
+pad=$(printf 'v%.0s' $(seq 1100))
+browser "ServerName;DB1;InstanceName;MSSQLSERVER;IsClustered;No;Version;$pad;tcp;$port;;"
+err=$("$QP" -H 127.0.0.1 -U sa -P secret -o q </dev/null 2>&1 >/dev/null)
+rc=$?
+[ "$rc" = 1 ] && [ "$err" = "$QP: no default port provided by host 127.0.0.1" ] || fail "long answer: status $rc, '$err'"
+pad=$(printf 'v%.0s' $(seq 17000))
+browser "ServerName;DB1;InstanceName;A;IsClustered;No;Version;$pad;tcp;1433;;"
+err=$("$QP" -H 127.0.0.1 -L 2>&1 >/dev/null)
+rc=$?
+[ "$rc" = 0 ] && [ "$(head -2 <<<"$err")" = $'     ServerName DB1\n   InstanceName A' ] || fail "long listing: status $rc, '${err:0:300}'"
 
 # A named instance in the server name is resolved at login, and -v shows it.
 browser "$(one SQLEXPRESS "$port")"

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -624,8 +625,9 @@ TEST_F(Connhive, SigtermClosesClientsAndMembersAndEndsWithStatusZero)
 	EXPECT_EQ(pool.stdout_text().substr(pool.stdout_text().find("Shutdown Requested")),
 		  "Shutdown Requested\nconnhive Shutdown\n");
 	std::string err = pool.stderr_text();
+	// the slot number depends on whether the start-up probe's slot was freed yet
 	std::string tail = err.substr(err.find("Closing user"));
-	EXPECT_EQ(tail, "Closing user 0\nClosing member 0\nClosing member 1\n");
+	EXPECT_TRUE(std::regex_match(tail, std::regex("Closing user [01]\nClosing member 0\nClosing member 1\n"))) << tail;
 }
 
 /* ---- login ---- */

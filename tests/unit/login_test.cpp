@@ -504,6 +504,98 @@ TEST(Login7, EmptyUserWithoutKerberosCredentialsSendsNothing)
 	EXPECT_TRUE(s.p.drain(50).empty());
 }
 
+// The records as an outside decoder reads them: the packets are put into a capture file
+// (text2pcap) and tshark's TDS dissector names the fields it finds.
+std::string tshark_fields(const Bytes &stream, const std::vector<std::string> &prefs, const char *fields)
+{
+	char dir[] = "/tmp/login_test-XXXXXX";
+	if (!mkdtemp(dir))
+		return "no temporary directory";
+	const std::string d = dir;
+	{
+		std::ofstream hex(d + "/in.txt");
+		for (size_t i = 0; i < stream.size(); i += 16) {
+			char line[24];
+			snprintf(line, sizeof(line), "%06zx", i);
+			hex << line;
+			for (size_t j = i; j < std::min(i + 16, stream.size()); ++j) {
+				snprintf(line, sizeof(line), " %02x", stream[j]);
+				hex << line;
+			}
+			hex << "\n";
+		}
+	}
+	std::string cmd = "text2pcap -q -T 40000,1433 " + d + "/in.txt " + d + "/cap.pcap >/dev/null 2>&1 && "
+			  "tshark -r " + d + "/cap.pcap -d tcp.port==1433,tds";
+	for (const auto &p : prefs)
+		cmd += " -o '" + p + "'";
+	cmd += " -T fields -E separator=,";
+	for (std::string_view f(fields); !f.empty();) {
+		size_t sp = f.find(' ');
+		cmd += " -e " + std::string(f.substr(0, sp));
+		f = sp == std::string_view::npos ? std::string_view() : f.substr(sp + 1);
+	}
+	cmd += " 2>/dev/null";
+	std::string out;
+	if (FILE *f = popen(cmd.c_str(), "r")) {
+		char buf[512];
+		while (fgets(buf, sizeof(buf), f))
+			out += buf;
+		pclose(f);
+	}
+	(void) !system(("rm -rf " + d).c_str());
+	while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+		out.pop_back();
+	return out;
+}
+
+TEST(LoginRecord, DecodedByTshark)
+{
+	if (system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "tshark or text2pcap not installed";
+	struct {
+		const char *name;
+		TDS_USMALLINT version;
+		bool little_endian;
+		const char *protocol;
+		const char *password;
+	} cases[] = {
+		{"4.2 little-endian", 0x402, true, "TDS 4.x", "pw-42"},
+		{"4.2 big-endian", 0x402, false, "TDS 4.x", "Big42"},
+		{"4.6 little-endian", 0x406, true, "TDS 4.x", "s3cret46"},
+		{"5.0 big-endian", 0x500, false, "TDS 5.0", "five-0"},
+		{"5.0 little-endian", 0x500, true, "TDS 5.0", "little5"},
+		{"7.0", 0x700, true, "TDS 7.0", "seven-Pw"},
+		{"7.1", 0x701, true, "TDS 7.1", "seven.1"},
+	};
+	setenv("ASA_DATABASE", "", 1);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		wire::Pair p;
+		p.tds->tds_version = c.version;
+		p.tds->emul_little_endian = c.little_endian;
+		ConnPtr conn = base_connection();
+		tds_dstr_copy(&conn->password, c.password);
+		std::string want, got;
+		const std::vector<std::string> prefs = {std::string("tds.protocol_type:") + c.protocol,
+							std::string("tds.endian_type:") +
+								(c.little_endian ? "Little Endian" : "Big Endian")};
+		if (c.version >= 0x700) {
+			tds_iconv_open(p.tds, "ISO-8859-1");
+			ASSERT_EQ(tds7_send_login(p.tds, conn.get()), 1);
+			got = tshark_fields(p.drain(), prefs, "tds.7login.username tds.7login.password tds.7login.appname");
+			want = std::string("sa,") + c.password + ",qprobe";
+		} else {
+			p.tds->out_flag = TDS_PKT_LOGIN;
+			ASSERT_EQ(tds_send_login(p.tds, conn.get()), 1);
+			got = tshark_fields(p.drain(), prefs, "tds.login.username tds.login.password tds.login.appname");
+			want = std::string("sa,") + c.password + ",qprobe";
+		}
+		EXPECT_EQ(got, want);
+	}
+	unsetenv("ASA_DATABASE");
+}
+
 /* ------------------------------------------------- a scripted loopback server */
 
 enum class Act { Close, Refuse, Accept, AcceptFailSetup };
