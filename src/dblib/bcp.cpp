@@ -979,12 +979,19 @@ field_result read_field(FILE *fp, const bcp_hostcol &h, int type, bool last, std
 	const int prefix = default_prefix(h, type);
 	std::string data;
 	bool null = false;
+	// grown as the bytes arrive: a length the file does not back costs no memory
 	auto read_exact = [&](size_t n, std::string *into) {
-		into->resize(n);
-		size_t got = n ? fread(into->data(), 1, n, fp) : 0;
-		into->resize(got);
-		raw->append(into->data(), got);
-		return got == n;
+		into->clear();
+		char chunk[8192];
+		while (into->size() < n) {
+			size_t want = std::min(n - into->size(), sizeof(chunk));
+			size_t got = fread(chunk, 1, want, fp);
+			into->append(chunk, got);
+			if (got < want)
+				break;
+		}
+		raw->append(*into);
+		return into->size() == n;
 	};
 	if (prefix > 0) {
 		std::string pb;

@@ -59,9 +59,13 @@ int bind_target_type(int vartype)
 	}
 }
 
-bool known_bind_type(int vartype)
+// A bind type this library cannot copy into is the program's error: reported, and refused.
+bool usable_bind_type(DBPROCESS *dbproc, int vartype)
 {
-	return vartype == CHARBIND || vartype == STRINGBIND || vartype == BINARYBIND || bind_target_type(vartype) != 0;
+	if (vartype == CHARBIND || vartype == STRINGBIND || vartype == BINARYBIND || bind_target_type(vartype) != 0)
+		return true;
+	dbperror(dbproc, SYBEBTYP, 0);
+	return false;
 }
 
 void report_conversion(DBPROCESS *dbproc, TDS_INT rc)
@@ -127,6 +131,18 @@ const BYTE *dbcol_value(const TDSCOLUMN *col)
 	}
 	return col->column_data;
 }
+
+namespace {
+
+// The length of a column's current value: 0 for NULL, -1 when there is no such column.
+DBINT value_length(const TDSCOLUMN *col)
+{
+	if (!col)
+		return -1;
+	return col->column_cur_size < 0 ? 0 : col->column_cur_size;
+}
+
+} // namespace
 
 int dbcol_type(const TDSCOLUMN *col)
 {
@@ -285,10 +301,7 @@ DBBOOL dbvarylen(DBPROCESS *dbproc, int column)
 
 DBINT dbdatlen(DBPROCESS *dbproc, int column)
 {
-	TDSCOLUMN *col = dbcolptr(dbproc, column);
-	if (!col)
-		return -1;
-	return col->column_cur_size < 0 ? 0 : col->column_cur_size;
+	return value_length(dbcolptr(dbproc, column));
 }
 
 BYTE *dbdata(DBPROCESS *dbproc, int column)
@@ -325,10 +338,8 @@ RETCODE dbbind(DBPROCESS *dbproc, int column, int vartype, DBINT varlen, BYTE *v
 {
 	if (!dbcolptr(dbproc, column) || !varaddr)
 		return FAIL;
-	if (!known_bind_type(vartype)) {
-		dbperror(dbproc, SYBEBTYP, 0);
+	if (!usable_bind_type(dbproc, vartype))
 		return FAIL;
-	}
 	DBCOLBIND *bind = &dbproc->binds[column - 1];
 	bind->vartype = vartype;
 	bind->varlen = varlen;
@@ -427,10 +438,7 @@ BYTE *dbadata(DBPROCESS *dbproc, int computeid, int column)
 
 DBINT dbadlen(DBPROCESS *dbproc, int computeid, int column)
 {
-	TDSCOLUMN *col = compute_column(dbproc, computeid, column);
-	if (!col)
-		return -1;
-	return col->column_cur_size < 0 ? 0 : col->column_cur_size;
+	return value_length(compute_column(dbproc, computeid, column));
 }
 
 BYTE *dbbylist(DBPROCESS *dbproc, int computeid, int *size)
@@ -445,10 +453,8 @@ RETCODE dbaltbind(DBPROCESS *dbproc, int computeid, int column, int vartype, DBI
 {
 	if (!compute_column(dbproc, computeid, column) || !varaddr)
 		return FAIL;
-	if (!known_bind_type(vartype)) {
-		dbperror(dbproc, SYBEBTYP, 0);
+	if (!usable_bind_type(dbproc, vartype))
 		return FAIL;
-	}
 	DBALTINFO *alt = alt_info(dbproc, computeid);
 	if (!alt || column > alt->numalts)
 		return FAIL;
@@ -506,10 +512,7 @@ int dbrettype(DBPROCESS *dbproc, int retnum)
 
 DBINT dbretlen(DBPROCESS *dbproc, int retnum)
 {
-	TDSCOLUMN *col = ret_column(dbproc, retnum);
-	if (!col)
-		return -1;
-	return col->column_cur_size < 0 ? 0 : col->column_cur_size;
+	return value_length(ret_column(dbproc, retnum));
 }
 
 BYTE *dbretdata(DBPROCESS *dbproc, int retnum)

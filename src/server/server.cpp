@@ -75,6 +75,22 @@ std::string clip(const TDSSOCKET *tds, std::string w, size_t max_chars)
 
 void put_bytes(TDSSOCKET *tds, const std::string &w) { tds_put_n(tds, w.data(), w.size()); }
 
+/* what ends an INFO, ERROR or EED token: the message, server and procedure, and the line */
+void put_message_texts(TDSSOCKET *tds, const std::string &text, const std::string &srv, const std::string &proc,
+		       int line)
+{
+	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(wire_chars(tds, text)));
+	put_bytes(tds, text);
+	tds_put_byte(tds, static_cast<unsigned char>(wire_chars(tds, srv)));
+	put_bytes(tds, srv);
+	tds_put_byte(tds, static_cast<unsigned char>(wire_chars(tds, proc)));
+	put_bytes(tds, proc);
+	if (is_tds72(tds))
+		tds_put_int(tds, line);
+	else
+		tds_put_smallint(tds, static_cast<TDS_SMALLINT>(line));
+}
+
 /* the INFO/ERROR layout, shared by tds_send_msg and tds_send_err */
 void send_info_layout(TDSSOCKET *tds, unsigned char marker, int msgno, int msgstate, int severity,
 		      const char *msgtext, const char *srvname, const char *procname, int line)
@@ -95,16 +111,7 @@ void send_info_layout(TDSSOCKET *tds, unsigned char marker, int msgno, int msgst
 	tds_put_int(tds, msgno);
 	tds_put_byte(tds, static_cast<unsigned char>(msgstate));
 	tds_put_byte(tds, static_cast<unsigned char>(severity));
-	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(wire_chars(tds, text)));
-	put_bytes(tds, text);
-	tds_put_byte(tds, static_cast<unsigned char>(wire_chars(tds, srv)));
-	put_bytes(tds, srv);
-	tds_put_byte(tds, static_cast<unsigned char>(wire_chars(tds, proc)));
-	put_bytes(tds, proc);
-	if (is_tds72(tds))
-		tds_put_int(tds, line);
-	else
-		tds_put_smallint(tds, static_cast<TDS_SMALLINT>(line));
+	put_message_texts(tds, text, srv, proc, line);
 }
 
 /*
@@ -360,16 +367,7 @@ void tds_send_eed(TDSSOCKET *tds, int msgno, int msgstate, int severity, const c
 	tds_put_n(tds, no_state, 5);
 	tds_put_byte(tds, 0);		/* status: no parameters follow */
 	tds_put_smallint(tds, 0);	/* transaction state */
-	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(wire_chars(tds, text)));
-	put_bytes(tds, text);
-	tds_put_byte(tds, static_cast<unsigned char>(wire_chars(tds, srv)));
-	put_bytes(tds, srv);
-	tds_put_byte(tds, static_cast<unsigned char>(wire_chars(tds, proc)));
-	put_bytes(tds, proc);
-	if (is_tds72(tds))
-		tds_put_int(tds, line);
-	else
-		tds_put_smallint(tds, static_cast<TDS_SMALLINT>(line));
+	put_message_texts(tds, text, srv, proc, line);
 }
 
 void tds_send_err(TDSSOCKET *tds, int severity, int dberr, int oserr, const char *dberrstr,

@@ -140,6 +140,14 @@ void put_rpc_name(TDSSOCKET *tds, const char *name, int number)
 	tds_put_n(tds, buf, bytes);
 }
 
+// A procedure call packet; from TDS 7.2 it opens with the transaction headers.
+void open_tds7_call(TDSSOCKET *tds)
+{
+	tds->out_flag = TDS_PKT_RPC;
+	if (tds->tds_version >= 0x702)
+		tds_start_query(tds);
+}
+
 // The library's own integer parameter: unnamed, SYBINTN of 4 bytes, NULL when value is.
 void put_int_param(TDSSOCKET *tds, bool output, const TDS_INT *value)
 {
@@ -175,6 +183,18 @@ void put_ntext_param(TDSSOCKET *tds, const char *text, size_t len)
 	tds_put_int(tds, static_cast<TDS_INT>(len));
 	put_collation(tds);
 	tds_put_int(tds, static_cast<TDS_INT>(len));
+	tds_put_n(tds, text, len);
+}
+
+// An unnamed character input parameter with a two-byte length: a cursor or table name.
+void put_short_text_param(TDSSOCKET *tds, int type, const char *text, size_t len)
+{
+	tds_put_byte(tds, 0);
+	tds_put_byte(tds, 0);
+	tds_put_byte(tds, static_cast<unsigned char>(type));
+	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(len));
+	put_collation(tds);
+	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(len));
 	tds_put_n(tds, text, len);
 }
 
@@ -224,6 +244,25 @@ struct Tds7Text {
 		return def != nullptr;
 	}
 };
+
+// A statement run through sp_executesql: its text with the placeholders named when
+// `positional`, else as it stands; then the definition list and the values.
+int send_executesql(TDSSOCKET *tds, const Tds7Text &text, bool positional, TDSPARAMINFO *params)
+{
+	if (tds_request_open(tds) != TDS_SUCCEED)
+		return TDS_FAIL;
+	open_tds7_call(tds);
+	put_rpc_name(tds, "sp_executesql", TDS_SP_EXECUTESQL);
+	tds_put_smallint(tds, 0);
+	if (positional)
+		tds7_put_query_params(tds, text.text, text.len);
+	else
+		put_ntext_param(tds, text.text, text.len);
+	tds7_put_params_definition(tds, text.def, text.def_len);
+	put_values(tds, params);
+	tds->internal_sp_called = TDS_SP_EXECUTESQL;
+	return tds_query_flush_packet(tds);
+}
 
 } // namespace
 
@@ -314,21 +353,7 @@ int tds_submit_query_params(TDSSOCKET *tds, const char *query, TDSPARAMINFO *par
 			const bool positional = tds_count_placeholders_ucs2le(text.text, text.text + text.len) > 0;
 			if (!(positional ? text.define_from_query(tds, params) : text.define_from_params(tds, params)))
 				return TDS_FAIL;
-			if (tds_request_open(tds) != TDS_SUCCEED)
-				return TDS_FAIL;
-			tds->out_flag = TDS_PKT_RPC;
-			if (tds->tds_version >= 0x702)
-				tds_start_query(tds);
-			put_rpc_name(tds, "sp_executesql", TDS_SP_EXECUTESQL);
-			tds_put_smallint(tds, 0);
-			if (positional)
-				tds7_put_query_params(tds, text.text, text.len);
-			else
-				put_ntext_param(tds, text.text, text.len);
-			tds7_put_params_definition(tds, text.def, text.def_len);
-			put_values(tds, params);
-			tds->internal_sp_called = TDS_SP_EXECUTESQL;
-			return tds_query_flush_packet(tds);
+			return send_executesql(tds, text, positional, params);
 		}
 		if (tds_request_open(tds) != TDS_SUCCEED)
 			return TDS_FAIL;
@@ -1283,9 +1308,7 @@ int submit_prepare(TDSSOCKET *tds, const char *query, const char *id, TDSDYNAMIC
 			return fail();
 		if (tds_request_open(tds) != TDS_SUCCEED)
 			return fail();
-		tds->out_flag = TDS_PKT_RPC;
-		if (tds->tds_version >= 0x702)
-			tds_start_query(tds);
+		open_tds7_call(tds);
 		if (execute)
 			put_rpc_name(tds, "sp_prepexec", TDS_SP_PREPEXEC);
 		else
@@ -1369,18 +1392,7 @@ int tds_submit_execdirect(TDSSOCKET *tds, const char *query, TDSPARAMINFO *param
 	Tds7Text text;
 	if (!text.convert(tds, query) || !text.define_from_query(tds, params))
 		return TDS_FAIL;
-	if (tds_request_open(tds) != TDS_SUCCEED)
-		return TDS_FAIL;
-	tds->out_flag = TDS_PKT_RPC;
-	if (tds->tds_version >= 0x702)
-		tds_start_query(tds);
-	put_rpc_name(tds, "sp_executesql", TDS_SP_EXECUTESQL);
-	tds_put_smallint(tds, 0);
-	tds7_put_query_params(tds, text.text, text.len);
-	tds7_put_params_definition(tds, text.def, text.def_len);
-	put_values(tds, params);
-	tds->internal_sp_called = TDS_SP_EXECUTESQL;
-	return tds_query_flush_packet(tds);
+	return send_executesql(tds, text, true, params);
 }
 
 void tds7_send_execute(TDSSOCKET *tds, TDSDYNAMIC *dyn)
@@ -1408,9 +1420,7 @@ int tds_submit_execute(TDSSOCKET *tds, TDSDYNAMIC *dyn)
 			tds_set_state(tds, TDS_IDLE);
 			return TDS_FAIL;
 		}
-		tds->out_flag = TDS_PKT_RPC;
-		if (tds->tds_version >= 0x702)
-			tds_start_query(tds);
+		open_tds7_call(tds);
 		tds7_send_execute(tds, dyn);
 	} else if (tds->tds_version == 0x500 && !dyn->emulated) {
 		free(dyn->query);
@@ -1458,9 +1468,7 @@ int tds_submit_unprepare(TDSSOCKET *tds, TDSDYNAMIC *dyn)
 			put_dynamic(tds, DYNAMIC_OP_DEALLOC, false, dyn->id, nullptr);
 		}
 	} else {
-		tds->out_flag = TDS_PKT_RPC;
-		if (tds->tds_version >= 0x702)
-			tds_start_query(tds);
+		open_tds7_call(tds);
 		put_rpc_name(tds, "sp_unprepare", TDS_SP_UNPREPARE);
 		tds_put_smallint(tds, 0);
 		put_int_param(tds, false, dyn->num_id);
@@ -1780,13 +1788,6 @@ void put_cursor_proc(TDSSOCKET *tds, const char *name, int number, TDS_SMALLINT 
 	tds_put_smallint(tds, options);
 }
 
-void open_tds7_call(TDSSOCKET *tds)
-{
-	tds->out_flag = TDS_PKT_RPC;
-	if (tds->tds_version >= 0x702)
-		tds_start_query(tds);
-}
-
 } // namespace
 
 void tds_set_cur_cursor(TDSSOCKET *tds, TDSCURSOR *cursor)
@@ -2060,13 +2061,7 @@ int tds_cursor_setname(TDSSOCKET *tds, TDSCURSOR *cursor)
 	put_int_param(tds, false, cursor->cursor_id);
 	put_int_param(tds, false, 2);	// option: the cursor's name
 	const size_t n = cursor_name_len(cursor);
-	tds_put_byte(tds, 0);
-	tds_put_byte(tds, 0);
-	tds_put_byte(tds, XSYBVARCHAR);
-	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(n));
-	put_collation(tds);
-	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(n));
-	tds_put_n(tds, cursor->cursor_name, n);
+	put_short_text_param(tds, XSYBVARCHAR, cursor->cursor_name, n);
 	tds->internal_sp_called = TDS_SP_CURSOROPTION;
 	return tds_query_flush_packet(tds);
 }
@@ -2125,13 +2120,7 @@ int tds_cursor_update(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_CURSOR_OPERATION op
 	put_int_param(tds, false, static_cast<TDS_INT>(op) + 0x20);
 	put_int_param(tds, false, i_row);
 	if (update) {
-		tds_put_byte(tds, 0);
-		tds_put_byte(tds, 0);
-		tds_put_byte(tds, XSYBNVARCHAR);
-		tds_put_smallint(tds, static_cast<TDS_SMALLINT>(table_len));
-		put_collation(tds);
-		tds_put_smallint(tds, static_cast<TDS_SMALLINT>(table_len));
-		tds_put_n(tds, table, table_len);
+		put_short_text_param(tds, XSYBNVARCHAR, table, table_len);
 		for (int i = 0; i < params->num_cols; ++i) {
 			tds_put_data_info(tds, params->columns[i], TDS_PUT_DATA_WITH_NAME | TDS_PUT_DATA_AT_PREFIX);
 			tds_put_data(tds, params->columns[i]);

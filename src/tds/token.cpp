@@ -1639,6 +1639,23 @@ int tds_get_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol, int is_param)
 	return is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;
 }
 
+namespace {
+
+// The narrow formats: each column as tds_get_data_info reads it, then its locale byte.
+int read_narrow_columns(TDSSOCKET *tds, TDSRESULTINFO *info, int is_param)
+{
+	for (int col = 0; col < info->num_cols; ++col) {
+		if (tds_get_data_info(tds, info->columns[col], is_param) != TDS_SUCCEED)
+			return TDS_FAIL;
+		skip_byte_prefixed(tds); // locale information
+	}
+	if (is_dead(tds))
+		return TDS_FAIL;
+	return tds_alloc_row(info);
+}
+
+} // namespace
+
 int tds_process_result(TDSSOCKET *tds)
 {
 	tds_get_smallint(tds); // length
@@ -1648,14 +1665,7 @@ int tds_process_result(TDSSOCKET *tds)
 	TDSRESULTINFO *info = start_result(tds, num_cols, true);
 	if (!info)
 		return TDS_FAIL;
-	for (int col = 0; col < num_cols; ++col) {
-		if (tds_get_data_info(tds, info->columns[col], 0) != TDS_SUCCEED)
-			return TDS_FAIL;
-		skip_byte_prefixed(tds); // locale information
-	}
-	if (is_dead(tds))
-		return TDS_FAIL;
-	return tds_alloc_row(info);
+	return read_narrow_columns(tds, info, 0);
 }
 
 int tds5_process_result(TDSSOCKET *tds)
@@ -2163,14 +2173,7 @@ int tds_process_dyn_result(TDSSOCKET *tds)
 	TDSPARAMINFO *info = new_param_format(tds, num_cols);
 	if (!info)
 		return TDS_FAIL;
-	for (int col = 0; col < num_cols; ++col) {
-		if (tds_get_data_info(tds, info->columns[col], 1) != TDS_SUCCEED)
-			return TDS_FAIL;
-		skip_byte_prefixed(tds); // locale information
-	}
-	if (is_dead(tds))
-		return TDS_FAIL;
-	return tds_alloc_row(info);
+	return read_narrow_columns(tds, info, 1);
 }
 
 int tds5_process_dyn_result2(TDSSOCKET *tds)

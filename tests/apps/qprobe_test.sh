@@ -11,9 +11,12 @@ for p in "$QP" "$SRV" "$FIX"; do [ -x "$p" ] || { echo "FAIL: $p not built"; exi
 
 work=$(mktemp -d /tmp/qprobe_test.XXXXXX) || exit 1
 pids=()
+# One tmux server per session: a server whose last session was killed exits on its own,
+# and a new session started on the same socket meanwhile fails with "server exited".
 tmux_sock=qprobe_test_$$
+tmux_socks=()
 cleanup() {
-	tmux -L "$tmux_sock" kill-server 2>/dev/null
+	for t in "${tmux_socks[@]}"; do tmux -L "$t" kill-server 2>/dev/null; done
 	for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
 	rm -rf "$work"
 }
@@ -242,6 +245,8 @@ grep -q '^1> 2> x$' "$work/out" || fail "slow login: no result: $(cat "$work/out
 # Interactive use through tmux.
 if command -v tmux >/dev/null 2>&1; then
 	tm() { tmux -L "$tmux_sock" "$@"; }
+	next_tmux() { tmux_sock=qprobe_test_$$_$1; tmux_socks+=("$tmux_sock"); }
+	next_tmux password
 	screen() { tm capture-pane -p -t qp | sed -e 's/[[:space:]]*$//' | sed -e '/^$/d'; }
 	wait_for() { # PATTERN: waits up to 10 s for it on the screen
 		for _ in $(seq 100); do screen | grep -qE -- "$1" && return 0; sleep 0.1; done
@@ -274,6 +279,7 @@ if command -v tmux >/dev/null 2>&1; then
 	wait_for '^status=0$'
 	tm kill-session -t qp
 	for word in exit quit; do
+		next_tmux "$word"
 		tm -f /dev/null new-session -d -s qp -x 120 -y 40 \
 			"cd $work && TDSVER=5.0 $QP -H 127.0.0.1 -p $port -U sa -P secret -o q; echo status=\$?; sleep 30"
 		sleep 0.5

@@ -78,10 +78,11 @@ void remove_dir()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	char tmpl[] = "/tmp/fuzz_bcpfile.XXXXXX";
-	if (!mkdtemp(tmpl) || dbinit() != SUCCEED)
+	// memory-backed where there is such a place: rewriting the files each run stays cheap
+	std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_bcpfile.XXXXXX";
+	if (!mkdtemp(tmpl.data()) || dbinit() != SUCCEED)
 		abort();
-	g_dir = tmpl;
+	g_dir = tmpl.c_str();
 	atexit(remove_dir);
 	dberrhandle(quiet_errors);
 	return 0;

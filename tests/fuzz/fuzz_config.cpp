@@ -121,10 +121,11 @@ extern "C" int __wrap_gethostbyname2_r(const char *name, int af, struct hostent 
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	char tmpl[] = "/tmp/fuzz_config.XXXXXX";
-	if (!mkdtemp(tmpl))
+	// memory-backed where there is such a place: rewriting the files each run stays cheap
+	std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_config.XXXXXX";
+	if (!mkdtemp(tmpl.data()))
 		abort();
-	g_dir = tmpl;
+	g_dir = tmpl.c_str();
 	atexit(remove_dir);
 	setenv("VELQUINCONF", path_of("velquin.conf").c_str(), 1);
 	setenv("VELQUIN", g_dir.c_str(), 1);

@@ -63,7 +63,7 @@ int wait_status(pid_t pid, int timeout_ms, bool *timed_out)
 
 } // namespace
 
-Server::Server(const std::vector<std::string> &extra)
+Server::Server(const std::vector<std::string> &extra, const char *password)
 {
 	std::string path = bin("testserver");
 	int fds[2];
@@ -74,12 +74,12 @@ Server::Server(const std::vector<std::string> &extra)
 		dup2(fds[1], 1);
 		close(fds[0]);
 		close(fds[1]);
-		// what the server logs is not the test's output
-		if (int null = open("/dev/null", O_WRONLY); null >= 0) {
+		// what the server logs is not the test's output, unless asked for
+		if (int null = getenv("TESTSERVER_VERBOSE") ? -1 : open("/dev/null", O_WRONLY); null >= 0) {
 			dup2(null, 2);
 			close(null);
 		}
-		std::vector<std::string> args = {path, "-p", "0", "-U", server_user, "-P", server_password};
+		std::vector<std::string> args = {path, "-p", "0", "-U", server_user, "-P", password};
 		args.insert(args.end(), extra.begin(), extra.end());
 		auto argv = cargv(args);
 		execv(path.c_str(), argv.data());

@@ -16,21 +16,22 @@ namespace procharness {
 // build/bin/NAME, from TDS_BIN_DIR
 std::string bin(const std::string &name);
 
+extern const char *const server_user;
+extern const char *const server_password;
+
+// The test server; what it logs is dropped unless TESTSERVER_VERBOSE is set.
 struct Server {
 	pid_t pid = -1;
 	int port = 0;		// 0: it did not start
 	std::string dbfile;	// empty: the server's own temporary file
 
-	explicit Server(const std::vector<std::string> &extra = {});
+	explicit Server(const std::vector<std::string> &extra = {}, const char *password = server_password);
 	Server(const Server &) = delete;
 	Server &operator=(const Server &) = delete;
 	~Server();
 	int stop();		// SIGTERM, then its exit status
 	std::string address() const;	// "127.0.0.1:PORT" as a server name
 };
-
-extern const char *const server_user;
-extern const char *const server_password;
 
 struct Result {
 	int status = -1;	// exit status; 128 + signal when killed; -1 when it could not run

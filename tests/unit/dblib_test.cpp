@@ -5,6 +5,7 @@
 
 // the canned server speaks through the protocol library, whose type names sybdb.h then uses
 #include "canned_server.h"
+#include "proc_harness.h"
 
 // GoogleTest's own SUCCEED() and FAIL() give way to DB-Library's status values here.
 #undef SUCCEED
@@ -12,9 +13,6 @@
 #include <sybfront.h>
 #include <sybdb.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,32 +43,9 @@ class DblibTest : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		const char *d = getenv("TDS_BIN_DIR");
-		std::string bin = std::string(d ? d : "bin") + "/testserver";
-		int fds[2];
-		ASSERT_EQ(pipe(fds), 0);
-		server_pid = fork();
-		if (server_pid == 0) {
-			dup2(fds[1], 1);
-			close(fds[0]);
-			close(fds[1]);
-			execl(bin.c_str(), bin.c_str(), "-p", "0", "-U", "tester", "-P", "s3cret", (char *) nullptr);
-			_exit(127);
-		}
-		close(fds[1]);
-		std::string line;
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-		while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-			pollfd p {fds[0], POLLIN, 0};
-			if (poll(&p, 1, 200) <= 0)
-				continue;
-			char c;
-			if (read(fds[0], &c, 1) != 1)
-				break;
-			line.push_back(c);
-		}
-		close(fds[0]);
-		ASSERT_EQ(sscanf(line.c_str(), "listening on %d", &port), 1) << line;
+		test_server = new procharness::Server();
+		port = test_server->port;
+		ASSERT_GT(port, 0);
 		ASSERT_EQ(dbinit(), SUCCEED);
 		dberrhandle(record_error);
 		dbmsghandle(record_message);
@@ -79,10 +54,8 @@ protected:
 	static void TearDownTestSuite()
 	{
 		dbexit();
-		if (server_pid > 0) {
-			kill(server_pid, SIGTERM);
-			waitpid(server_pid, nullptr, 0);
-		}
+		delete test_server;
+		test_server = nullptr;
 	}
 
 	void SetUp() override
@@ -116,12 +89,12 @@ protected:
 			}
 	}
 
-	static pid_t server_pid;
+	static procharness::Server *test_server;
 	static int port;
 	DBPROCESS *dbproc = nullptr;
 };
 
-pid_t DblibTest::server_pid = -1;
+procharness::Server *DblibTest::test_server = nullptr;
 int DblibTest::port = 0;
 
 TEST_F(DblibTest, BindTypes)

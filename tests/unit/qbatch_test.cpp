@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "canned_server.h"
+#include "proc_harness.h"
 
 namespace {
 
@@ -29,80 +28,14 @@ std::string bin_dir()
 	return d ? d : "bin";
 }
 
-struct Outcome {
-	std::string out;
-	std::string err;
-	int status = -1;
-};
+using Outcome = procharness::Result;
 
-// Runs a program with the given standard input; output of both streams and the exit status.
-// With no_tty the child has no controlling terminal (a prompt then reads standard input).
-Outcome run(const std::vector<std::string> &args, const std::string &input, bool no_tty = true,
+// Runs args[0] with the rest as its arguments, without a controlling terminal (a prompt then
+// reads standard input).
+Outcome run(const std::vector<std::string> &args, const std::string &input,
 	    const std::vector<std::string> &env = {})
 {
-	int in[2], out[2], err[2];
-	if (pipe(in) || pipe(out) || pipe(err))
-		return {};
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (no_tty)
-			setsid();
-		dup2(in[0], 0);
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-			close(fd);
-		for (const auto &e : env) {
-			if (e[0] == '-')
-				unsetenv(e.c_str() + 1);	// "-NAME" removes NAME
-			else
-				putenv(strdup(e.c_str()));
-		}
-		std::vector<char *> argv;
-		for (const auto &a : args)
-			argv.push_back(strdup(a.c_str()));
-		argv.push_back(nullptr);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	close(in[0]);
-	close(out[1]);
-	close(err[1]);
-	signal(SIGPIPE, SIG_IGN);
-	if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
-		ADD_FAILURE() << "could not write the script";
-	close(in[1]);
-
-	Outcome o;
-	pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	int open_fds = 2;
-	while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-		if (poll(fds, 2, 200) <= 0)
-			continue;
-		for (int i = 0; i < 2; ++i) {
-			if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-				continue;
-			char buf[4096];
-			ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-			if (n <= 0) {
-				close(fds[i].fd);
-				fds[i].fd = -1;
-				--open_fds;
-				continue;
-			}
-			(i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
-		}
-	}
-	for (auto &f : fds)
-		if (f.fd >= 0)
-			close(f.fd);
-	int st = 0;
-	if (open_fds > 0)
-		kill(pid, SIGKILL);
-	waitpid(pid, &st, 0);
-	o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-	return o;
+	return procharness::run(args[0], {args.begin() + 1, args.end()}, input, env);
 }
 
 // The test server for the whole suite of cases: one database file shared by every client.
@@ -110,31 +43,9 @@ class QbatchTest : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		std::string bin = bin_dir() + "/testserver";
-		int fds[2];
-		ASSERT_EQ(pipe(fds), 0);
-		server_pid = fork();
-		if (server_pid == 0) {
-			dup2(fds[1], 1);
-			close(fds[0]);
-			close(fds[1]);
-			execl(bin.c_str(), bin.c_str(), "-p", "0", "-U", "tester", "-P", "s3cret", (char *) nullptr);
-			_exit(127);
-		}
-		close(fds[1]);
-		std::string line;
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-		while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-			pollfd p {fds[0], POLLIN, 0};
-			if (poll(&p, 1, 200) <= 0)
-				continue;
-			char c;
-			if (read(fds[0], &c, 1) != 1)
-				break;
-			line.push_back(c);
-		}
-		close(fds[0]);
-		ASSERT_EQ(sscanf(line.c_str(), "listening on %d", &port), 1) << line;
+		test_server = new procharness::Server();
+		port = test_server->port;
+		ASSERT_GT(port, 0);
 
 		Outcome o = run(qbatch({}), "create table pets (id int, name char(3), note varchar(40), "
 						"price money, flag bit, misc text)\ngo\n"
@@ -145,10 +56,8 @@ protected:
 
 	static void TearDownTestSuite()
 	{
-		if (server_pid > 0) {
-			kill(server_pid, SIGTERM);
-			waitpid(server_pid, nullptr, 0);
-		}
+		delete test_server;
+		test_server = nullptr;
 	}
 
 	static std::vector<std::string> qbatch(std::vector<std::string> extra, bool with_password = true)
@@ -163,11 +72,11 @@ protected:
 		return args;
 	}
 
-	static pid_t server_pid;
+	static procharness::Server *test_server;
 	static int port;
 };
 
-pid_t QbatchTest::server_pid = -1;
+procharness::Server *QbatchTest::test_server = nullptr;
 int QbatchTest::port = 0;
 
 std::string field(const std::string &v, int width, bool left)
@@ -312,12 +221,12 @@ TEST_F(QbatchTest, CommandLineAndLogin)
 	EXPECT_EQ(o.err, usage);
 
 	// no -S and no DSQUERY
-	o = run({bin_dir() + "/qbatch", "-U", "tester", "-P", "s3cret"}, "select 1\n", true, {"-DSQUERY"});
+	o = run({bin_dir() + "/qbatch", "-U", "tester", "-P", "s3cret"}, "select 1\n", {"DSQUERY"});
 	EXPECT_EQ(o.status, 1);
 	EXPECT_EQ(o.err, "usage:  " + bin_dir() + "/qbatch \n" + usage.substr(usage.find('\n') + 1));
 
 	// DSQUERY names the server when -S is absent
-	o = run({bin_dir() + "/qbatch", "-U", "tester", "-P", "s3cret", "-q"}, "select 5\n", true,
+	o = run({bin_dir() + "/qbatch", "-U", "tester", "-P", "s3cret", "-q"}, "select 5\n",
 		{"DSQUERY=127.0.0.1:" + std::to_string(port)});
 	EXPECT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(o.out, field("5", 11, false) + "\n");
@@ -412,7 +321,7 @@ TEST_F(QbatchTest, Files)
 TEST_F(QbatchTest, UnsupportedTypeEndsTheProgram)
 {
 	// TDS 7 is the version that has the type
-	Outcome o = run(qbatch({"-q"}), "create table ids (u uniqueidentifier)\ngo\nselect u from ids\n", true,
+	Outcome o = run(qbatch({"-q"}), "create table ids (u uniqueidentifier)\ngo\nselect u from ids\n",
 			{"TDSVER=7.0"});
 	EXPECT_EQ(o.status, 1);
 	EXPECT_EQ(o.err, "type 36 not supported, sorry\n");
@@ -439,7 +348,7 @@ TEST(QbatchCanned, ComputeRowsStatusAndOutputParameters)
 	ASSERT_GT(server.port(), 0);
 	std::vector<std::string> args = {bin_dir() + "/qbatch", "-S", "127.0.0.1:" + std::to_string(server.port()),
 					 "-U", "tester", "-P", "s3cret"};
-	Outcome o = run(args, "exec p\n", true, {"TDSVER=7.0"});
+	Outcome o = run(args, "exec p\n", {"TDSVER=7.0"});
 	EXPECT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(o.out, field("5", 11, false) + "  " + field("1", 11, false) + "\n" + field("7", 11, false) + "  " +
 				 field("1", 11, false) + "\n" + field("12", 11, false) + "\n");
@@ -465,7 +374,7 @@ TEST(QbatchCanned, QuietKeepsComputeHeadingsAndOutputParameters)
 	ASSERT_GT(server.port(), 0);
 	Outcome o = run({bin_dir() + "/qbatch", "-S", "127.0.0.1:" + std::to_string(server.port()), "-U", "tester", "-P",
 			 "s3cret", "-q"},
-			"exec p\n", true, {"TDSVER=7.0"});
+			"exec p\n", {"TDSVER=7.0"});
 	EXPECT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(o.out, field("5", 11, false) + "\n" + field("5", 11, false) + "\n");
 	EXPECT_EQ(o.err, "sum(k)     \n" + std::string(11, '-') + "\n" + "ret name 1 is @out\n" + "ret data 1 is 77\n");

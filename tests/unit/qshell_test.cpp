@@ -299,7 +299,9 @@ struct Tmux {
 
 	explicit Tmux(const std::string &command)
 	{
-		socket = "qshell_test_" + std::to_string(getpid());
+		// a server per terminal: a killed server exits on its own, racing a new session on its socket
+		static int count = 0;
+		socket = "qshell_test_" + std::to_string(getpid()) + "_" + std::to_string(++count);
 		ok = tmux("new-session -d -s q -x 100 -y 40 " + quote(command)) == 0;
 	}
 	~Tmux() { tmux("kill-server"); }

@@ -4,8 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,84 +21,11 @@
 #include "tdsconvert.h"
 #include "tdsiconv.h"
 
+#include "proc_harness.h"
+
 namespace {
 
-std::string bin_dir()
-{
-	const char *d = getenv("TDS_BIN_DIR");
-	return d ? d : "bin";
-}
-
-// A test server process; its port read from its first line.
-struct Server {
-	pid_t pid = -1;
-	int port = 0;
-	int out = -1;
-
-	explicit Server(std::vector<std::string> extra = {})
-	{
-		std::string bin = bin_dir() + "/testserver";
-		int fds[2];
-		if (pipe(fds) != 0)
-			return;
-		pid = fork();
-		if (pid == 0) {
-			dup2(fds[1], 1);
-			close(fds[0]);
-			close(fds[1]);
-			std::vector<std::string> args = {bin, "-p", "0", "-U", "tester", "-P", "s3cret"};
-			args.insert(args.end(), extra.begin(), extra.end());
-			std::vector<char *> argv;
-			for (auto &a : args)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			execv(bin.c_str(), argv.data());
-			_exit(127);
-		}
-		close(fds[1]);
-		out = fds[0];
-		std::string line;
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-		while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-			pollfd p {out, POLLIN, 0};
-			if (poll(&p, 1, 200) <= 0)
-				continue;
-			char c;
-			if (read(out, &c, 1) != 1)
-				break;
-			line.push_back(c);
-		}
-		if (sscanf(line.c_str(), "listening on %d", &port) != 1)
-			port = 0;
-	}
-
-	// SIGTERM, then the exit status (-1 when it did not end in time)
-	int stop()
-	{
-		if (pid <= 0)
-			return -1;
-		kill(pid, SIGTERM);
-		int status = 0;
-		for (int i = 0; i < 100; ++i) {
-			if (waitpid(pid, &status, WNOHANG) == pid) {
-				pid = -1;
-				return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		}
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
-		pid = -1;
-		return -1;
-	}
-
-	~Server()
-	{
-		stop();
-		if (out >= 0)
-			close(out);
-	}
-};
+using procharness::Server;
 
 struct Msg {
 	unsigned msgno;
@@ -961,7 +886,7 @@ TEST_F(TestServer, RemoteProcedureCallsOfTds7)
 
 TEST(TestServerProcess, RefusesABadCommandLine)
 {
-	std::string bin = bin_dir() + "/testserver";
+	std::string bin = procharness::bin("testserver");
 	for (const char *args : {"-p 0 -U u", "-U u -P p", "-p 70000 -U u -P p", "-p 0 -U u -P p -a not.an.address"}) {
 		SCOPED_TRACE(args);
 		std::string cmd = bin + " " + args + " >/dev/null 2>&1";

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "proc_harness.h"
 #include "wire_harness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,63 +112,21 @@ const auto *const certs_env = ::testing::AddGlobalTestEnvironment(new Certs);
 
 /* ------------------------------------------------------------- processes */
 
-struct TestServer {
-	pid_t pid = -1;
-	int port = 0;
+// encrypt: the -E word, or empty for the server's usual answer
+std::vector<std::string> server_options(const std::string &encrypt, const std::string &cert)
+{
+	std::vector<std::string> args;
+	if (!encrypt.empty())
+		args.insert(args.end(), {"-E", encrypt});
+	if (!cert.empty())
+		args.insert(args.end(), {"-C", Certs::path(cert + ".crt"), "-K", Certs::path(cert + ".key")});
+	return args;
+}
 
-	// encrypt: the -E word, or empty for the server's usual answer
+struct TestServer : procharness::Server {
 	TestServer(const std::string &encrypt, const std::string &cert)
+		: procharness::Server(server_options(encrypt, cert), kPassword)
 	{
-		const char *d = getenv("TDS_BIN_DIR");
-		std::string bin = std::string(d ? d : "bin") + "/testserver";
-		std::vector<std::string> args = {bin, "-p", "0", "-U", kUser, "-P", kPassword};
-		if (!encrypt.empty())
-			args.insert(args.end(), {"-E", encrypt});
-		if (!cert.empty())
-			args.insert(args.end(), {"-C", Certs::path(cert + ".crt"), "-K", Certs::path(cert + ".key")});
-		int fds[2];
-		if (pipe(fds) != 0)
-			return;
-		pid = fork();
-		if (pid == 0) {
-			dup2(fds[1], 1);
-			close(fds[0]);
-			close(fds[1]);
-			std::vector<char *> argv;
-			for (auto &a : args)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			execv(bin.c_str(), argv.data());
-			_exit(127);
-		}
-		close(fds[1]);
-		std::string line;
-		for (int i = 0; i < 100 && line.find('\n') == std::string::npos; i++) {
-			pollfd p {fds[0], POLLIN, 0};
-			if (poll(&p, 1, 100) <= 0)
-				continue;
-			char c;
-			if (read(fds[0], &c, 1) != 1)
-				break;
-			line.push_back(c);
-		}
-		close(fds[0]);
-		if (sscanf(line.c_str(), "listening on %d", &port) != 1)
-			port = 0;
-	}
-	~TestServer()
-	{
-		if (pid <= 0)
-			return;
-		kill(pid, SIGTERM);
-		int status;
-		for (int i = 0; i < 100; i++) {
-			if (waitpid(pid, &status, WNOHANG) == pid)
-				return;
-			usleep(20000);
-		}
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
 	}
 };
 
@@ -794,8 +752,7 @@ TEST(TlsQprobe, LogsInWithAndWithoutTls)
 		{"login only", "0", "good", "request", 0, false},
 		{"untrusted under require", "1", "untrusted", "require", 1, true},
 	};
-	const char *d = getenv("TDS_BIN_DIR");
-	const std::string qprobe = std::string(d ? d : "bin") + "/qprobe";
+	const std::string qprobe = procharness::bin("qprobe");
 	if (access(qprobe.c_str(), X_OK) != 0)
 		GTEST_SKIP() << "no " << qprobe;
 	for (const auto &c : cases) {
