@@ -16,7 +16,7 @@
 #include <string>
 
 #define SYSCONFDIR "/usr/local/etc"
-#define FREETDS_SYSCONFFILE SYSCONFDIR "/velquin.conf"
+#define SYSTEM_CONF_FILE SYSCONFDIR "/velquin.conf"
 
 static char *interf_file = nullptr;
 
@@ -323,11 +323,11 @@ int tds_read_conf_file(TDSCONNECTION *connection, const char *server)
 			found = tds_try_conf_file(path, "(.velquin.conf)", server, connection);
 			free(path);
 		} else {
-			TRACE(TDS_DBG_INFO2, "... Error getting ~/.velquin.conf.  Trying %s.\n", FREETDS_SYSCONFFILE);
+			TRACE(TDS_DBG_INFO2, "... Error getting ~/.velquin.conf.  Trying %s.\n", SYSTEM_CONF_FILE);
 		}
 	}
 	if (!found)
-		found = tds_try_conf_file(FREETDS_SYSCONFFILE, "(default)", server, connection);
+		found = tds_try_conf_file(SYSTEM_CONF_FILE, "(default)", server, connection);
 	return found;
 }
 

@@ -487,7 +487,7 @@ bool sign_before(const std::string &out, size_t *at)
 
 } // namespace
 
-std::string srv_tsql_to_sqlite(std::string_view sql)
+std::string srv_batch_to_sqlite(std::string_view sql)
 {
 	// N'..' is plain text to SQLite, and 0x.. is a binary value, not a hexadecimal integer.
 	// Exact types get text affinity at create table and alter table, and long numbers become

@@ -431,7 +431,7 @@ void run_builtin(srv_session *s, const srv_stmt &st, bool more)
 
 void run_batch(srv_session *s, const std::string &text)
 {
-	std::string sql = srv_tsql_to_sqlite(text);
+	std::string sql = srv_batch_to_sqlite(text);
 	size_t pos = srv_skip_blank(sql, 0);
 	bool more_pending = true;	/* a final DONE is still owed */
 	size_t counted = 0;		/* messages carry the line of their statement */
@@ -577,7 +577,9 @@ void serve_client(const srv_options *opts, int fd, int client_no, TDSCONTEXT *ct
 	s.tds->s = fd;
 	s.tds->state = TDS_IDLE;
 	tds_iconv_open(s.tds, "UTF-8");
-	if (sqlite3_open_v2(opts->dbfile.c_str(), &s.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+	// the connection never leaves this thread, so SQLite's per-call locking is only cost
+	if (sqlite3_open_v2(opts->dbfile.c_str(), &s.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+			    nullptr) != SQLITE_OK) {
 		fprintf(stderr, "testserver: cannot open %s: %s\n", opts->dbfile.c_str(), sqlite3_errmsg(s.db));
 		sqlite3_close(s.db);
 		tds_free_socket(s.tds);
