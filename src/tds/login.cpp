@@ -646,6 +646,15 @@ static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
 
 	tds->query_timeout = connection->connect_timeout ? connection->connect_timeout : connection->query_timeout;
 
+	// Only TDS 7.1 carries TLS: under "require" an older fixed version would send the password
+	// in clear (or merely obscured), so it is refused before anything is sent.
+	if (connection->encryption_level == TDS_ENCRYPTION_REQUIRE && tds->tds_version < 0x701) {
+		TRACE(TDS_DBG_ERROR, "encryption required, but TDS %d.%d cannot encrypt\n", tds->tds_version >> 8,
+		      tds->tds_version & 0xff);
+		tdserror(tds->tds_ctx, tds, TDSEFCON, 0);
+		return TDSEFCON;
+	}
+
 	if (tds_dstr_isempty(&connection->ip_addr)) {
 		tdserror(tds->tds_ctx, tds, TDSEUHST, 0);
 		TRACE(TDS_DBG_ERROR, "IP address pointer is empty\n");

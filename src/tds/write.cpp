@@ -61,6 +61,11 @@ int tds_init_write_buf(TDSSOCKET *tds)
 
 int tds_put_byte(TDSSOCKET *tds, unsigned char c)
 {
+	// rows are written a few bytes at a time: the common case stays out of the packet logic
+	if (tds->out_pos < static_cast<unsigned>(tds->env.block_size)) {
+		tds->out_buf[tds->out_pos++] = c;
+		return 0;
+	}
 	if (room_for_more(tds) > 0)
 		tds->out_buf[tds->out_pos++] = c;
 	return 0;
@@ -69,6 +74,12 @@ int tds_put_byte(TDSSOCKET *tds, unsigned char c)
 int tds_put_n(TDSSOCKET *tds, const void *buf, size_t n)
 {
 	auto *src = static_cast<const unsigned char *>(buf);
+	const unsigned size = static_cast<unsigned>(tds->env.block_size);
+	if (src && n > 0 && tds->out_pos < size && n <= size - tds->out_pos) {
+		memcpy(tds->out_buf + tds->out_pos, src, n);
+		tds->out_pos += static_cast<unsigned>(n);
+		return 0;
+	}
 	while (n > 0) {
 		unsigned room = room_for_more(tds);
 		if (room == 0)

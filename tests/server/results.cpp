@@ -257,9 +257,47 @@ TDS_INT convert_text(srv_session *s, std::string_view text, int desttype, CONV_R
 	return tds_convert(s->tds->tds_ctx, SYBVARCHAR, text.data(), static_cast<TDS_UINT>(text.size()), desttype, cr);
 }
 
-bool integer_value(srv_session *s, sqlite3_stmt *stmt, int i, sqlite3_int64 *v)
+/*
+ * The text SQLite's date functions write, "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD", read without
+ * the library's general parser, which takes every form a user may type and costs a large part
+ * of a big result; anything else, or anything out of range, is left to that parser.
+ */
+bool iso_datetime(std::string_view t, TDS_DATETIME *dt)
 {
-	switch (sqlite3_column_type(stmt, i)) {
+	if (t.size() != 10 && t.size() != 19)
+		return false;
+	auto num = [&](size_t at, size_t n, int *v) {
+		*v = 0;
+		for (size_t k = at; k < at + n; ++k) {
+			if (t[k] < '0' || t[k] > '9')
+				return false;
+			*v = *v * 10 + (t[k] - '0');
+		}
+		return true;
+	};
+	int y, mo, d, h = 0, mi = 0, sec = 0;
+	if (!num(0, 4, &y) || t[4] != '-' || !num(5, 2, &mo) || t[7] != '-' || !num(8, 2, &d))
+		return false;
+	if (t.size() == 19 && (t[10] != ' ' || !num(11, 2, &h) || t[13] != ':' || !num(14, 2, &mi) || t[16] != ':' ||
+			       !num(17, 2, &sec)))
+		return false;
+	static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+	if (y < 1753 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > month_days[mo - 1] + (mo == 2 && leap) ||
+	    h > 23 || mi > 59 || sec > 59)
+		return false;
+	// days from 1900-01-01, proleptic Gregorian
+	const int a = (mo - 14) / 12;
+	dt->dtdays = (1461 * (y - 1600 + a)) / 4 + (367 * (mo - 2 - 12 * a)) / 12 - (3 * ((y - 1500 + a) / 100)) / 4 + d -
+		     109544;
+	dt->dttime = ((h * 60 + mi) * 60 + sec) * 300;
+	return true;
+}
+
+/* storage is the value's SQLite type, asked once per value: each question costs */
+bool integer_value(srv_session *s, sqlite3_stmt *stmt, int i, int storage, sqlite3_int64 *v)
+{
+	switch (storage) {
 	case SQLITE_INTEGER:
 		*v = sqlite3_column_int64(stmt, i);
 		return true;
@@ -284,14 +322,14 @@ bool integer_value(srv_session *s, sqlite3_stmt *stmt, int i, sqlite3_int64 *v)
 bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_buf *b)
 {
 	col->column_data = b->fixed;
-	if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+	const int storage = sqlite3_column_type(stmt, i);
+	if (storage == SQLITE_NULL) {
 		col->column_cur_size = -1;
 		return true;
 	}
 	const bool v7 = is7(s);
 	const srv_type &t = b->t;
 	// numbers kept as numbers go out without their text: SQLite's printing of a real is costly
-	const int storage = sqlite3_column_type(stmt, i);
 	const bool numeric_kind = t.kind == K_INT1 || t.kind == K_INT2 || t.kind == K_INT4 || t.kind == K_INT8 ||
 				  t.kind == K_REAL || t.kind == K_FLT8;
 	std::string_view text = numeric_kind && (storage == SQLITE_INTEGER || storage == SQLITE_FLOAT)
@@ -314,7 +352,7 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 
 	auto put_int = [&](sqlite3_int64 lo, sqlite3_int64 hi, int size) {
 		sqlite3_int64 v;
-		if (!integer_value(s, stmt, i, &v) || v < lo || v > hi)
+		if (!integer_value(s, stmt, i, storage, &v) || v < lo || v > hi)
 			return false;
 		if (size == 1) { unsigned char x = static_cast<unsigned char>(v); memcpy(b->fixed, &x, 1); }
 		if (size == 2) { TDS_SMALLINT x = static_cast<TDS_SMALLINT>(v); memcpy(b->fixed, &x, 2); }
@@ -325,7 +363,6 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 	};
 	auto put_double = [&](bool single) {
 		double d;
-		int storage = sqlite3_column_type(stmt, i);
 		if (storage == SQLITE_INTEGER || storage == SQLITE_FLOAT) {
 			d = sqlite3_column_double(stmt, i);
 		} else {
@@ -375,7 +412,7 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 	case K_INT8: ok = put_int(INT64_MIN, INT64_MAX, 8); break;
 	case K_BIT: {
 		sqlite3_int64 v = 0;
-		ok = integer_value(s, stmt, i, &v);
+		ok = integer_value(s, stmt, i, storage, &v);
 		if (!ok && convert_text(s, text, SYBBIT, &cr) >= 0) {
 			v = cr.ti;
 			ok = true;
@@ -401,7 +438,7 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 		}
 		break;
 	case K_DATETIME:
-		ok = convert_text(s, text, SYBDATETIME, &cr) >= 0;
+		ok = iso_datetime(text, &cr.dt) || convert_text(s, text, SYBDATETIME, &cr) >= 0;
 		if (ok) {
 			memcpy(b->fixed, &cr.dt, 8);
 			col->column_cur_size = 8;
@@ -451,12 +488,12 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 		put_bytes(srv_utf8_to_ucs2le(text), 2, t.kind == K_NCHAR, ' ');
 		break;
 	case K_BINARY: case K_VARBINARY: {
-		std::string bytes = sqlite3_column_type(stmt, i) == SQLITE_BLOB ? raw() : std::string(text);
+		std::string bytes = storage == SQLITE_BLOB ? raw() : std::string(text);
 		put_bytes(std::move(bytes), 1, t.kind == K_BINARY, '\0');
 		break;
 	}
 	case K_TEXT: case K_IMAGE:
-		b->bytes = t.kind == K_IMAGE ? (sqlite3_column_type(stmt, i) == SQLITE_BLOB ? raw() : std::string(text))
+		b->bytes = t.kind == K_IMAGE ? (storage == SQLITE_BLOB ? raw() : std::string(text))
 					     : (v7 || s->latin1 ? srv_utf8_to_latin1(text) : std::string(text));
 		memset(&b->blob, 0, sizeof(b->blob));
 		b->blob.textvalue = b->bytes.data();

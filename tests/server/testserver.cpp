@@ -586,6 +586,8 @@ void serve_client(const srv_options *opts, int fd, int client_no, TDSCONTEXT *ct
 		return;
 	}
 	sqlite3_busy_timeout(s.db, 10000);
+	// large results read the file through the map rather than a read call per page
+	sqlite3_exec(s.db, "PRAGMA mmap_size = 268435456", nullptr, nullptr, nullptr);
 	srv_catalog_open(s.db);
 	sqlite3_progress_handler(s.db, 1000, progress, &s);
 	refresh_databases(&s);

@@ -732,6 +732,21 @@ TEST(TlsLogin, RequireNeverTriesOlderVersions)
 	EXPECT_EQ(cl.seen.errors.back(), TDSEFCON);
 }
 
+// A fixed version below 7.1 has no TLS: under "require" it is refused before connecting.
+TEST(TlsLogin, RequireRefusesFixedVersionsWithoutTls)
+{
+	TestServer srv("", "");
+	ASSERT_NE(srv.port, 0);
+	for (TDS_USMALLINT version : {0x402, 0x500, 0x700}) {
+		Relay relay(srv.port, 1);
+		Client cl;
+		EXPECT_EQ(cl.connect("localhost", relay.port(), version, TDS_ENCRYPTION_REQUIRE), TDSEFCON) << version;
+		EXPECT_EQ(relay.connections(), 0u) << version;
+		ASSERT_FALSE(cl.seen.errors.empty());
+		EXPECT_EQ(cl.seen.errors.back(), TDSEFCON);
+	}
+}
+
 } // namespace
 
 namespace {
