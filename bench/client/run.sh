@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# qprobe against jTDS on the same 1,000,000-row result of the test server, in one run:
-# rows per second of each (median of RUNS), their ratio, and qprobe's peak memory for
-# 1,000 and 1,000,000 rows. One line per figure.
+# qprobe against jTDS on the same 1,000,000-row result, in one run: rows per second of each
+# (median of RUNS) and their ratio, (a) from the test server and (b) from bench/client/replay,
+# which sends the bytes the test server sent each client for the same query at no cost of its
+# own (so (b) measures the clients alone); the test server's CPU per result; qprobe's own CPU
+# and its peak memory for 1,000 and 1,000,000 rows. One line per figure.
 #
 #   bench/client/run.sh [BUILD_DIR]     (default build-bench, a Release build; built if missing)
 set -eu
@@ -22,14 +24,15 @@ done
 [ -r "$jar" ] || { echo "missing: $jar (libjtds-java)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/bench_client.XXXXXX)
-srv=""
+srv="" rsrv=""
 cleanup() {
-	[ -n "$srv" ] && kill "$srv" 2>/dev/null && wait "$srv" 2>/dev/null
+	for p in $srv $rsrv; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
 	rm -rf "$work"
 }
 trap cleanup EXIT
 
 javac -d "$work" "$root/bench/client/JtdsRead.java"
+g++ -O2 -std=c++20 "$root/bench/client/replay.cpp" -o "$work/replay" -lpthread
 
 "$build/bin/testserver" -p 0 -U sa -P bench -d "$work/db.sqlite" >"$work/srv.out" 2>"$work/srv.err" &
 srv=$!
@@ -42,6 +45,15 @@ done
 [ -n "$port" ] || { echo "test server did not start" >&2; cat "$work/srv.err" >&2; exit 1; }
 
 qprobe() { TDSVER=$TDSV "$build/bin/qprobe" -H 127.0.0.1 -p "$port" -U sa -P bench -o q "$@"; }
+listening() { # FILE -> the port a server wrote there
+	local p=""
+	for _ in $(seq 100); do
+		p=$(sed -n 's/^listening on //p' "$1")
+		[ -n "$p" ] && break
+		sleep 0.05
+	done
+	echo "$p"
+}
 
 # The five columns: int, varchar(20), datetime, money, float.
 for t in b1k:1000 b1m:1000000; do
@@ -58,33 +70,63 @@ done
 	{ echo "the 1,000,000-row table was not filled" >&2; exit 1; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # qprobe: the whole process (login included), rows printed to /dev/null; peak RSS in KiB
-qp_run() { # TABLE -> "seconds maxrss cpu-seconds"
-	printf 'select * from %s\ngo\n' "$1" >"$work/q.sql"
-	/usr/bin/time -f '%e %M %U %S' -o "$work/time" env TDSVER=$TDSV "$build/bin/qprobe" -H 127.0.0.1 -p "$port" \
+qp_run() { # PORT TABLE -> "seconds maxrss cpu-seconds"
+	printf 'select * from %s\ngo\n' "$2" >"$work/q.sql"
+	/usr/bin/time -f '%e %M %U %S' -o "$work/time" env TDSVER=$TDSV "$build/bin/qprobe" -H 127.0.0.1 -p "$1" \
 		-U sa -P bench -o q <"$work/q.sql" >/dev/null
 	awk '{ print $1, $2, $3 + $4 }' "$work/time"
 }
-jt_run() { # -> milliseconds from executeQuery to the last row
-	java -cp "$jar:$work" JtdsRead "$port" "$TDSV" bench "select * from b1m" | awk '{ print $2 }'
+jt_run() { # PORT -> milliseconds from executeQuery to the last row
+	java -cp "$jar:$work" JtdsRead "$1" "$TDSV" bench "select * from b1m" | awk '{ print $2 }'
 }
 
-qp_secs=() qp_cpu=() jt_ms=()
-for _ in $(seq "$RUNS"); do
-	read -r secs _ cpu < <(qp_run b1m)
-	qp_secs+=("$secs") qp_cpu+=("$cpu")
-	jt_ms+=("$(jt_run)")
+# one session of each client through the recorder: what the test server sent each of them
+for client in qp jt; do
+	"$work/replay" record 0 "$port" "$work/b1m.replay" >"$work/rec.out" 2>"$work/rec.err" &
+	rec=$!
+	rport=$(listening "$work/rec.out")
+	[ -n "$rport" ] || { echo "recorder did not start" >&2; exit 1; }
+	if [ $client = qp ]; then qp_run "$rport" b1m >/dev/null; else jt_run "$rport" >/dev/null; fi
+	wait "$rec"
 done
-qp=$(printf '%s\n' "${qp_secs[@]}" | median)
-cpu=$(printf '%s\n' "${qp_cpu[@]}" | median)
-jt=$(printf '%s\n' "${jt_ms[@]}" | median)
-qp_rate=$(awk -v s="$qp" 'BEGIN { printf "%d", 1000000 / (s > 0 ? s : 0.01) }')
-jt_rate=$(awk -v ms="$jt" 'BEGIN { printf "%d", 1000000 / ((ms > 0 ? ms : 1) / 1000) }')
-echo "qprobe 1000000 rows (TDS $TDSV): $qp_rate rows/s (median of $RUNS: ${qp_secs[*]} s)"
-echo "jTDS getString 1000000 rows (TDS $TDSV): $jt_rate rows/s (median of $RUNS: ${jt_ms[*]} ms)"
-echo "ratio qprobe/jTDS: $(awk -v a="$qp_rate" -v b="$jt_rate" 'BEGIN { printf "%.2f", a / b }')"
+"$work/replay" serve "$work/b1m.replay" >"$work/replay.out" 2>"$work/replay.err" &
+rsrv=$!
+rport=$(listening "$work/replay.out")
+[ -n "$rport" ] || { echo "replay server did not start" >&2; exit 1; }
+
+rate_s() { awk -v s="$1" 'BEGIN { printf "%d", 1000000 / (s > 0 ? s : 0.01) }'; }
+rate_ms() { awk -v ms="$1" 'BEGIN { printf "%d", 1000000 / ((ms > 0 ? ms : 1) / 1000) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+qp_secs=() qp_cpu=() jt_ms=() srv_qp=() srv_jt=() rqp_secs=() rqp_cpu=() rjt_ms=()
+for _ in $(seq "$RUNS"); do
+	t0=$(cpu_ticks "$srv")
+	read -r secs _ cpu < <(qp_run "$port" b1m)
+	t1=$(cpu_ticks "$srv")
+	qp_secs+=("$secs") qp_cpu+=("$cpu") srv_qp+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 100 }')")
+	jt_ms+=("$(jt_run "$port")")
+	t2=$(cpu_ticks "$srv")
+	srv_jt+=("$(awk -v a="$t1" -v b="$t2" 'BEGIN { print (b - a) / 100 }')")
+	read -r secs _ cpu < <(qp_run "$rport" b1m)
+	rqp_secs+=("$secs") rqp_cpu+=("$cpu")
+	rjt_ms+=("$(jt_run "$rport")")
+done
+m() { printf '%s\n' "$@" | median; }
+qp=$(m "${qp_secs[@]}") jt=$(m "${jt_ms[@]}") rqp=$(m "${rqp_secs[@]}") rjt=$(m "${rjt_ms[@]}")
+echo "(a) from the test server"
+echo "qprobe 1000000 rows (TDS $TDSV): $(rate_s "$qp") rows/s (median of $RUNS: ${qp_secs[*]} s)"
+echo "jTDS getString 1000000 rows (TDS $TDSV): $(rate_ms "$jt") rows/s (median of $RUNS: ${jt_ms[*]} ms)"
+echo "ratio qprobe/jTDS: $(ratio "$(rate_s "$qp")" "$(rate_ms "$jt")")"
+echo "test server CPU per 1000000 rows: $(m "${srv_qp[@]}") s sending to qprobe, $(m "${srv_jt[@]}") s to jTDS"
+echo "(b) from the replay server"
+echo "qprobe 1000000 rows (TDS $TDSV): $(rate_s "$rqp") rows/s (median of $RUNS: ${rqp_secs[*]} s)"
+echo "jTDS getString 1000000 rows (TDS $TDSV): $(rate_ms "$rjt") rows/s (median of $RUNS: ${rjt_ms[*]} ms)"
+echo "ratio qprobe/jTDS: $(ratio "$(rate_s "$rqp")" "$(rate_ms "$rjt")")"
 # the client's own work: what the rate would be if the server kept up
-echo "qprobe CPU (user+sys) per 1000000 rows: $cpu s, $(awk -v s="$cpu" 'BEGIN { printf "%d", 1000000 / (s > 0 ? s : 0.01) }') rows per CPU second"
-echo "qprobe peak RSS 1000 rows: $(qp_run b1k | awk '{ print $2 }') KiB"
-echo "qprobe peak RSS 1000000 rows: $(qp_run b1m | awk '{ print $2 }') KiB"
+cpu=$(m "${rqp_cpu[@]}")
+echo "qprobe CPU (user+sys) per 1000000 rows: $cpu s, $(rate_s "$cpu") rows per CPU second"
+echo "qprobe peak RSS 1000 rows: $(qp_run "$port" b1k | awk '{ print $2 }') KiB"
+echo "qprobe peak RSS 1000000 rows: $(qp_run "$port" b1m | awk '{ print $2 }') KiB"

@@ -149,6 +149,18 @@ bool put_plain_value(int ctype, const TDS_CHAR *src, TDS_INT len)
 	return true;
 }
 
+/* types whose text the converter writes in a few dozen bytes */
+bool short_text_type(int type)
+{
+	switch (type) {
+	case SYBDATETIME: case SYBDATETIME4: case SYBMONEY: case SYBMONEY4: case SYBFLT8: case SYBREAL:
+	case SYBNUMERIC: case SYBDECIMAL:
+		return true;
+	default:
+		return false;
+	}
+}
+
 void print_row(TDSSOCKET *tds, const TDSRESULTINFO *res, bool print_rows)
 {
 	for (int i = 0; i < res->num_cols; i++) {
@@ -172,6 +184,18 @@ void print_row(TDSSOCKET *tds, const TDSRESULTINFO *res, bool print_rows)
 				continue;
 			// the separator is out: the converter's text follows it
 			CONV_RESULT dres;
+			if (short_text_type(ctype)) {
+				// short texts into a buffer here rather than one allocation per value
+				char small[64];
+				dres.cc.c = small;
+				dres.cc.len = sizeof(small);
+				TDS_INT len = tds_convert(tds->tds_ctx, ctype, src, (TDS_UINT) col->column_cur_size,
+							  TDS_CONV_TO_CHAR_BUFFER, &dres);
+				if (len >= 0 && (size_t) len <= sizeof(small)) {
+					fwrite_unlocked(small, 1, (size_t) len, stdout);
+					continue;
+				}
+			}
 			TDS_INT len = tds_convert(tds->tds_ctx, ctype, src, (TDS_UINT) col->column_cur_size, SYBVARCHAR, &dres);
 			if (len >= 0) {
 				fwrite_unlocked(dres.c, 1, (size_t) len, stdout);

@@ -490,8 +490,10 @@ int main(int argc, char *argv[])
 	dbloginfree(login);
 	if (!dbproc)
 		exit(1);
-	if (options.database)
-		dbuse(dbproc, options.database);
+	if (options.database && dbuse(dbproc, options.database) == FAIL) {
+		fprintf(stderr, "%s:%d: dbuse() failed\n", options.appname, __LINE__);
+		exit(1);
+	}
 
 	for (int i = options.optind; i < argc; ++i) {
 		PROCEDURE procedure;

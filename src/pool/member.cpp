@@ -152,6 +152,10 @@ int relay_packets(TDS_POOL *pool, TDS_POOL_MEMBER *pmbr)
 		if (last && pmbr->state == TDS_QUERYING && (!pmbr->cancel_sent || tail_is_cancel_ack(pmbr))) {
 			if (!flush_span(tds->in_pos))
 				return -1;
+			// the client was lost on this very packet and a cancel went out for it: its
+			// acknowledgement is still to come and must not end the next client's reply
+			if (pmbr->cancel_sent && !tail_is_cancel_ack(pmbr))
+				continue;
 			end_of_reply(pool, pmbr);
 		}
 	}

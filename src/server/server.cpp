@@ -102,7 +102,11 @@ void send_info_layout(TDSSOCKET *tds, unsigned char marker, int msgno, int msgst
 	size_t len = 4 + 1 + 1 + 2 + text.size() + 1 + srv.size() + 1 + proc.size() + line_bytes;
 	if (len > 0x7fff) {
 		// only a huge text can get here; clip() already bounds every field below this
-		text.resize(text.size() - (len - 0x7fff) - (is_tds7(tds) ? (len & 1) : 0));
+		// cut at a whole UCS-2 character, or the count would not match the bytes
+		size_t excess = len - 0x7fff;
+		if (is_tds7(tds))
+			excess += excess & 1;
+		text.resize(text.size() - excess);
 		len = 4 + 1 + 1 + 2 + text.size() + 1 + srv.size() + 1 + proc.size() + line_bytes;
 	}
 

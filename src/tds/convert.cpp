@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <langinfo.h>
 #include <locale.h>
 #include <string_view>
 
@@ -279,14 +280,14 @@ TDS_INT string_to_money(const char *s, const char *pend, int desttype, CONV_RESU
 			continue;
 		if (++collected >= 30)
 			return TDS_CONV_OVERFLOW;
-		if (mag > (TDS_UINT8) 1 << 62)
+		if (mag > (UINT64_MAX - 9) / 10)
 			return TDS_CONV_OVERFLOW;
 		mag = mag * 10 + (TDS_UINT8) (c - '0');
 		if (point)
 			++decimals;
 	}
 	for (; decimals < 4; ++decimals) {
-		if (mag > (TDS_UINT8) 1 << 62)
+		if (mag > UINT64_MAX / 10)
 			return TDS_CONV_OVERFLOW;
 		mag *= 10;
 	}
@@ -1058,8 +1059,10 @@ TDS_INT tds_convert_char(int, const TDS_CHAR *src, TDS_UINT srclen, int desttype
 	return TDS_CONV_UNSUPPORTED;
 }
 
-TDS_INT tds_convert_unique(int, const TDS_CHAR *src, TDS_UINT, int desttype, CONV_RESULT *cr)
+TDS_INT tds_convert_unique(int, const TDS_CHAR *src, TDS_UINT srclen, int desttype, CONV_RESULT *cr)
 {
+	if (srclen < sizeof(TDS_UNIQUE))
+		return TDS_CONV_ERROR;
 	TDS_UNIQUE u;
 	memcpy(&u, src, sizeof(u));
 	if (is_text_dest(desttype)) {
@@ -1688,6 +1691,10 @@ TDS_INT tds_convert(const TDSCONTEXT *tds_ctx, int srctype, const TDS_CHAR *src,
 		srclen = (TDS_UINT) v->data_len;
 		if (srctype == SYBVARIANT)
 			return TDS_CONV_UNSUPPORTED;
+		/* the length is the peer's: a fixed-size value must be all there */
+		const int fixed = tds_get_size_by_type(srctype);
+		if (fixed > 0 && srclen < (TDS_UINT) fixed)
+			return TDS_CONV_ERROR;
 	}
 
 	switch (srctype) {
@@ -1780,6 +1787,65 @@ TDS_INT tds_datecrack(TDS_INT datetype, const void *di, TDSDATEREC *dr)
 	return 1;
 }
 
+namespace {
+
+/*
+ * The conversions a date format usually holds, written as strftime writes them in the
+ * current locale (names from nl_langinfo, as strftime takes them). strftime itself costs
+ * more than the rest of reading a datetime value. 0 when the format or the date needs
+ * anything else, or the text does not fit: the caller then asks strftime.
+ */
+size_t quick_strftime(char *buf, size_t maxsize, const char *fmt, const struct tm *tm)
+{
+	if (tm->tm_mon < 0 || tm->tm_mon > 11 || tm->tm_mday < 1 || tm->tm_mday > 31 || tm->tm_hour < 0 ||
+	    tm->tm_hour > 23 || tm->tm_min < 0 || tm->tm_min > 59 || tm->tm_sec < 0 || tm->tm_sec > 60 ||
+	    tm->tm_year + 1900 < 1000 || tm->tm_year + 1900 > 9999)
+		return 0;
+	size_t n = 0;
+	auto put = [&](const char *s, size_t len) {
+		if (n + len >= maxsize)
+			return false;
+		memcpy(buf + n, s, len);
+		n += len;
+		return true;
+	};
+	auto put_text = [&](const char *s) { return s && *s && put(s, strlen(s)); };
+	auto put2 = [&](int v, char pad) {
+		const char d[2] = {v < 10 ? pad : (char) ('0' + v / 10), (char) ('0' + v % 10)};
+		return put(d, 2);
+	};
+	for (const char *p = fmt; *p; ++p) {
+		if (*p != '%') {
+			if (!put(p, 1))
+				return 0;
+			continue;
+		}
+		bool ok;
+		switch (*++p) {
+		case 'b': ok = put_text(nl_langinfo((nl_item) (ABMON_1 + tm->tm_mon))); break;
+		case 'B': ok = put_text(nl_langinfo((nl_item) (MON_1 + tm->tm_mon))); break;
+		case 'p': ok = put_text(nl_langinfo(tm->tm_hour > 11 ? PM_STR : AM_STR)); break;
+		case 'e': ok = put2(tm->tm_mday, ' '); break;
+		case 'd': ok = put2(tm->tm_mday, '0'); break;
+		case 'm': ok = put2(tm->tm_mon + 1, '0'); break;
+		case 'y': ok = put2((tm->tm_year + 1900) % 100, '0'); break;
+		case 'H': ok = put2(tm->tm_hour, '0'); break;
+		case 'I': ok = put2(tm->tm_hour % 12 ? tm->tm_hour % 12 : 12, '0'); break;
+		case 'M': ok = put2(tm->tm_min, '0'); break;
+		case 'S': ok = put2(tm->tm_sec, '0'); break;
+		case 'Y': ok = put2((tm->tm_year + 1900) / 100, '0') && put2((tm->tm_year + 1900) % 100, '0'); break;
+		case '%': ok = put("%", 1); break;
+		default: ok = false; break;
+		}
+		if (!ok)
+			return 0;
+	}
+	buf[n] = 0;
+	return n;
+}
+
+} // namespace
+
 size_t tds_strftime(char *buf, size_t maxsize, const char *format, const TDSDATEREC *dr)
 {
 	struct tm tm;
@@ -1817,7 +1883,9 @@ size_t tds_strftime(char *buf, size_t maxsize, const char *format, const TDSDATE
 			break;
 		++p;
 	}
-	const size_t n = strftime(buf, maxsize, copy, &tm);
+	size_t n = quick_strftime(buf, maxsize, copy, &tm);
+	if (!n)
+		n = strftime(buf, maxsize, copy, &tm);
 	if (copy != local)
 		free(copy);
 	return n;

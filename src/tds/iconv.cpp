@@ -863,6 +863,25 @@ static size_t skip_one_input_sequence(iconv_t cd, const TDS_ENCODING *charset, c
 	return charset_len;
 }
 
+/* character sets whose bytes 0x00-0x7F are ASCII and never part of another character */
+static bool ascii_based(int canonic)
+{
+	switch (canonic) {
+	case TDS_CHARSET_US_ASCII: case TDS_CHARSET_UTF_8:
+	case TDS_CHARSET_ISO_8859_1: case TDS_CHARSET_ISO_8859_2: case TDS_CHARSET_ISO_8859_3:
+	case TDS_CHARSET_ISO_8859_4: case TDS_CHARSET_ISO_8859_5: case TDS_CHARSET_ISO_8859_6:
+	case TDS_CHARSET_ISO_8859_7: case TDS_CHARSET_ISO_8859_8: case TDS_CHARSET_ISO_8859_9:
+	case TDS_CHARSET_ISO_8859_10: case TDS_CHARSET_ISO_8859_13: case TDS_CHARSET_ISO_8859_14:
+	case TDS_CHARSET_ISO_8859_15: case TDS_CHARSET_ISO_8859_16:
+	case TDS_CHARSET_CP1250: case TDS_CHARSET_CP1251: case TDS_CHARSET_CP1252: case TDS_CHARSET_CP1253:
+	case TDS_CHARSET_CP1254: case TDS_CHARSET_CP1255: case TDS_CHARSET_CP1256: case TDS_CHARSET_CP1257:
+	case TDS_CHARSET_CP1258:
+		return true;
+	default:
+		return false;
+	}
+}
+
 size_t tds_iconv(TDSSOCKET *tds, TDSICONV *conv, TDS_ICONV_DIRECTION io, const char **inbuf,
 		 size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
@@ -893,6 +912,29 @@ size_t tds_iconv(TDSSOCKET *tds, TDSICONV *conv, TDS_ICONV_DIRECTION io, const c
 		*outbuf += len;
 		*outbytesleft -= len;
 		return 0;
+	}
+
+	/*
+	 * Between two ASCII-based sets the ASCII bytes in front cross unchanged: most text is
+	 * ASCII, and iconv costs far more per byte. The rest, if any, takes the usual way.
+	 */
+	if (!(conv->flags & (TDS_ICONV_VIA_UTF8 | TDS_ICONV_SWAP_BYTES)) && *inbuf &&
+	    ascii_based(from->charset.canonic) && ascii_based(to->charset.canonic)) {
+		const size_t len = std::min(*inbytesleft, *outbytesleft);
+		const char *src = *inbuf;
+		size_t k = 0;
+		while (k < len && (unsigned char) src[k] < 0x80)
+			++k;
+		if (k)
+			memcpy(*outbuf, src, k);
+		*inbuf += k;
+		*inbytesleft -= k;
+		*outbuf += k;
+		*outbytesleft -= k;
+		if (!*inbytesleft) {
+			errno = 0;
+			return 0;
+		}
 	}
 
 	errno = 0;

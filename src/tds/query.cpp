@@ -1186,6 +1186,12 @@ int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 		tds_put_n(tds, num.array, std::min(len, sizeof(num.array)));
 	} else if (width > 2) {
 		tds_put_n(tds, src, len);
+	} else if (!converted && len == 8 && tds_get_conversion_type(curcol->column_type, 8) == SYBMONEY) {
+		// memory holds the amount as one 64-bit count; the wire carries its high half first
+		TDS_INT8 amount;
+		memcpy(&amount, src, 8);
+		tds_put_int(tds, static_cast<TDS_INT>(amount >> 32));
+		tds_put_int(tds, static_cast<TDS_INT>(static_cast<TDS_UINT>(amount & 0xFFFFFFFFu)));
 	} else if (orders_differ(tds) && !converted && len < 64) {
 		if (tds_write_dump)
 			tdsdump_log(TDS_DBG_INFO1, "swapping coltype %d\n", tds_get_conversion_type(curcol->column_type, static_cast<int>(len)));

@@ -99,6 +99,10 @@ TEST(ConvertText, Money)
 		{"-922337203685477.5808", SYBMONEY, 8, INT64_MIN},
 		{"922337203685477.5808", SYBMONEY, TDS_CONV_OVERFLOW, 0},
 		{"1234567890123456789012345678901", SYBMONEY, TDS_CONV_OVERFLOW, 0},
+		/* twenty digits whose magnitude passes 2^64: refused, never wrapped to a small amount */
+		{"1844674407370955.1620", SYBMONEY, TDS_CONV_OVERFLOW, 0},
+		{"18446744073709551620", SYBMONEY, TDS_CONV_OVERFLOW, 0},
+		{"-1844674407370955.1620", SYBMONEY, TDS_CONV_OVERFLOW, 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.text);
@@ -251,6 +255,30 @@ TEST(ConvertText, VariantCarriesItsValue)
 	var.type = XSYBNVARCHAR;
 	EXPECT_EQ(tds_convert(nullptr, SYBVARIANT, (const TDS_CHAR *) &var, sizeof(var), SYBVARCHAR, &cr),
 		  TDS_CONV_UNSUPPORTED);
+}
+
+/* A value shorter than its fixed-size type (a peer's variant or identifier) is refused, never read past. */
+TEST(ConvertText, ShortFixedSizeSourcesAreRefused)
+{
+	struct {
+		int type;
+		TDS_INT len;
+	} cases[] = {{SYBINT8, 2}, {SYBFLT8, 4}, {SYBMONEY, 1}, {SYBDATETIME, 4}, {SYBUNIQUE, 4}, {SYBINT4, 3}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.type);
+		std::vector<char> data((size_t) c.len);
+		TDSVARIANT var{};
+		var.data = data.data();
+		var.data_len = c.len;
+		var.type = (TDS_UCHAR) c.type;
+		CONV_RESULT cr;
+		EXPECT_EQ(tds_convert(nullptr, SYBVARIANT, (const TDS_CHAR *) &var, sizeof(var), SYBVARCHAR, &cr),
+			  TDS_CONV_ERROR);
+	}
+	std::vector<char> four(4, 0x11);
+	CONV_RESULT cr;
+	EXPECT_EQ(tds_convert(nullptr, SYBUNIQUE, four.data(), 4, SYBVARCHAR, &cr), TDS_CONV_ERROR);
+	EXPECT_EQ(tds_convert(nullptr, SYBUNIQUE, four.data(), 4, SYBUNIQUE, &cr), TDS_CONV_ERROR);
 }
 
 /* A locale whose decimal mark is a comma, built into a private directory. */

@@ -152,6 +152,8 @@ TEST(ParamEncoding, ValuesWithTheirLengthPrefix)
 	num.array[4] = 0x30;
 	num.array[5] = 0x39; // 123.45
 	const TDS_DATETIME when = {1, 2};
+	TDS_MONEY money;
+	money.mny = (TDS_INT8(1) << 32) | 0x2710; // held as one 64-bit count of 1/10000 units
 	struct Case {
 		const char *name;
 		TDS_USMALLINT version;
@@ -174,6 +176,9 @@ TEST(ParamEncoding, ValuesWithTheirLengthPrefix)
 		{"int 5.0 little-endian", 0x500, true, SYBINT4, &int_value, 4, -1, hex("04 04 03 02 01")},
 		{"datetime 5.0 big-endian", 0x500, false, SYBDATETIME, &when, 8, -1,
 		 hex("08 00 00 00 01 00 00 00 02")},
+		// the high half of the amount goes first, each half in the connection's order
+		{"money 7.1", 0x701, true, SYBMONEY, &money, 8, -1, hex("08 01 00 00 00 10 27 00 00")},
+		{"money 5.0 big-endian", 0x500, false, SYBMONEY, &money, 8, -1, hex("08 00 00 00 01 00 00 27 10")},
 		// sign byte 1 = positive, then the magnitude least significant first
 		{"numeric 7.1", 0x701, true, SYBNUMERIC, &num, sizeof(num), -1, hex("06 01 39 30 00 00 00")},
 		{"numeric 5.0", 0x500, false, SYBNUMERIC, &num, sizeof(num), -1, hex("06 00 00 00 00 30 39")},

@@ -181,11 +181,15 @@ TEST_F(SchemadumpTest, BadCommandLinesAndSetup)
 		 "schemadump: unable to open /nonexistent/out: No such file or directory\n"},
 		{"wrong password", {"-U", "tester", "-P", "wrong", "-S", server->address(), "orders"}, 1, "schemadump: Msg "},
 		{"no server listening", {"-U", "tester", "-P", "s3cret", "-S", "127.0.0.1:1", "orders"}, 1, "schemadump: Msg "},
+		// definitions from another database than the one asked for would be fed back into the wrong one
+		{"unknown database", {"-U", "tester", "-P", "s3cret", "-S", server->address(), "-D", "nosuchdb", "orders"}, 1,
+		 "schemadump: "},
 	};
 	for (const Case &c : cases) {
 		Result r = procharness::run(prog, c.args);
 		EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
 		EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+		EXPECT_EQ(r.out.find("CREATE"), std::string::npos) << c.name << "\n" << r.out;
 	}
 }
 

@@ -200,6 +200,28 @@ TEST(ServerWriters, MessagesAndEnvironmentChangesReadBack)
 	}
 }
 
+// A message text too long for the token is cut, and only the text: what follows still parses.
+TEST(ServerWriters, OverlongMessageTextIsCutAtAWholeCharacter)
+{
+	const std::string longtext(20000, 'x');
+	for (const Flavour &f : flavours) {
+		SCOPED_TRACE(name_of(f));
+		Bytes reply = emit(f.writer, f.little_endian, [&](TDSSOCKET *t) {
+			tds_send_msg(t, 50000, 1, 10, longtext.c_str(), "srv", "proc", 7);
+			tds_send_done_token(t, TDS_DONE_COUNT, 5);
+		});
+		ReadBack rb(f, reply);
+		ASSERT_FALSE(rb.steps.empty());
+		EXPECT_EQ(rb.steps.front().kind, TDS_RESULT_DONE);
+		EXPECT_EQ(rb.conn.tds()->rows_affected, 5);
+		ASSERT_EQ(rb.conn.calls.messages.size(), 1u);
+		const auto &m = rb.conn.calls.messages[0];
+		EXPECT_EQ(m.server, "srv");
+		EXPECT_GT(m.text.size(), 10000u);
+		EXPECT_EQ(m.text, longtext.substr(0, m.text.size()));
+	}
+}
+
 TEST(ServerWriters, LoginAcknowledgementReadsBack)
 {
 	for (const Flavour &f : flavours) {
