@@ -356,7 +356,9 @@ int tds7_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 	int block = connection->block_size;
 	if (block < 512 || block > 999999)
 		block = 4096;
-	if (block > tds->env.block_size && !tds_realloc_socket(tds, block))
+	// The record may ask for more, but no packet can be longer than its header's 16-bit length.
+	const int bufsize = block > (int) TDS_MAX_PACKET_SIZE ? (int) TDS_MAX_PACKET_SIZE : block;
+	if (bufsize > tds->env.block_size && !tds_realloc_socket(tds, bufsize))
 		return 0;
 
 	TRACE(TDS_DBG_INFO2, "quietly sending TDS 7+ login packet\n");

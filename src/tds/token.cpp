@@ -190,6 +190,9 @@ void drop_row(TDSRESULTINFO *info)
 		tds_free_row(info, info->current_row);
 		info->current_row = nullptr;
 	}
+	// until a new row is laid out no value has a place: a row read meanwhile must fail
+	for (int col = 0; col < info->num_cols; ++col)
+		info->columns[col]->column_data = nullptr;
 }
 
 } // namespace

@@ -61,7 +61,8 @@ TEST(Locale, SectionsChosenByProcessLocale)
 			tds_free_locale(l);
 			// A new context carries the same record.
 			TDSCONTEXT *ctx = tds_alloc_context(nullptr);
-			out += ctx && ctx->locale ? "/" + show(ctx->locale) : "/NULL";
+			out += '/';
+			out += ctx && ctx->locale ? show(ctx->locale) : std::string("NULL");
 			tds_free_context(ctx);
 			return out;
 		});

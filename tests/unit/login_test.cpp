@@ -430,8 +430,34 @@ TEST(Login7, PacketSizeAsked)
 		Bytes got = sent_record(s.p, TDS_PKT_LOGIN7);
 		ASSERT_GE(got.size(), 86u);
 		EXPECT_EQ(u32(got, 8), asked);
-		EXPECT_EQ((unsigned) s.p.tds->env.block_size, std::max(512u, asked));
+		// a packet header holds 16 bits of length: the buffers never outgrow it
+		EXPECT_EQ((unsigned) s.p.tds->env.block_size, std::min(std::max(512u, asked), TDS_MAX_PACKET_SIZE));
 	}
+}
+
+TEST(Login7, LargePacketSizeAskedStillFramesLaterMessages)
+{
+	Login7Sock s(0x701);
+	ConnPtr conn = base_connection();
+	conn->block_size = 100000;
+	ASSERT_EQ(tds7_send_login(s.p.tds, conn.get()), 1);
+	sent_record(s.p, TDS_PKT_LOGIN7);
+
+	// the server never answered with a packet size of its own
+	Bytes query(70000, 'x');
+	s.p.tds->out_flag = TDS_PKT_QUERY;
+	Bytes stream;
+	std::thread reader([&] { stream = s.p.drain(500); });
+	tds_put_n(s.p.tds, query.data(), query.size());
+	EXPECT_EQ(tds_flush_packet(s.p.tds), TDS_SUCCEED);
+	reader.join();
+	Bytes got;
+	for (const auto &pk : wire::split_packets(stream)) {
+		EXPECT_EQ(pk.type, TDS_PKT_QUERY);
+		EXPECT_EQ(pk.length, pk.header.size() + pk.payload.size());
+		got.insert(got.end(), pk.payload.begin(), pk.payload.end());
+	}
+	EXPECT_EQ(got, query);
 }
 
 TEST(Login7, PasswordCutAt128BytesOnCharacterBoundary)

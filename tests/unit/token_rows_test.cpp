@@ -584,3 +584,41 @@ TEST(OutputParams, HiddenStatementHandleIsTakenOnlyFromAFourByteInteger)
 		}
 	}
 }
+
+TEST(Rows, RowAfterAFailedRedescriptionIsRefused)
+{
+	// 4.2: one int column, a row, then a COLFMT (or COMPUTE_RESULT) for the same columns with a
+	// type code nobody knows; the row buffer is gone, so a ROW that follows must not be stored
+	struct Case {
+		const char *name;
+		Bytes reply;
+		TDS_INT failed_kind;
+		TDS_INT refused_kind;
+	} cases[] = {
+		{"row format",
+		 cat({hex("a0 00 02 01 61"), hex("a1 00 05 00 00 00 00 38"), hex("d1 00 00 00 2a"),
+		      hex("a1 00 05 00 00 00 00 01"), hex("d1 00 00 00 07"), hex("fd 00 00 00 00 00 00 00 00")}),
+		 ROWFMT, ROW},
+		{"compute format",
+		 cat({hex("a7 00 03 00 01 00"), hex("a8 00 0a 00 01 01 4d 01 00 00 00 00 38 00"),
+		      hex("d3 00 01 00 00 00 2a"), hex("a8 00 0a 00 01 01 4d 01 00 00 00 00 01"),
+		      hex("d3 00 01 00 00 00 07"), hex("fd 00 00 00 00 00 00 00 00")}),
+		 COMPUTEFMT, COMPUTE},
+	};
+	const unsigned mask = TDS_RETURN_AFTER_ROWFMT | TDS_RETURN_AFTER_ROW | TDS_RETURN_AFTER_COMPUTEFMT
+			      | TDS_RETURN_AFTER_COMPUTE | TDS_RETURN_AFTER_DONE;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Conn conn(0x402, false);
+		conn.reply(c.reply);
+		conn.pending();
+		std::vector<Step> steps;
+		for (int call = 0; call < 4; ++call) {
+			TDS_INT kind = 0;
+			steps.push_back({tds_process_tokens(conn.tds(), &kind, nullptr, mask), kind, -1});
+		}
+		const TDS_INT row_kind = c.refused_kind;
+		EXPECT_EQ(steps, (std::vector<Step>{{S, c.failed_kind, -1}, {S, row_kind, -1}, {FAIL, c.failed_kind, -1},
+						      {FAIL, row_kind, -1}}));
+	}
+}
