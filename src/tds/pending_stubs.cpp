@@ -1,2 +1,0 @@
-// Temporary definitions of calls whose owners have not landed yet.
-#include "tds.h"
