@@ -118,8 +118,14 @@ void tds_read_login(TDSSOCKET *tds, TDSLOGIN *login)
 	login->block_size = atoi(tds_dstr_cstr(&blocksize));
 	tds_dstr_free(&blocksize);
 
-	/* the rest of the packet, such as a TDS 5.0 capability token, is not needed */
+	/*
+	 * The rest of the message, such as a TDS 5.0 capability token, is not needed; a client
+	 * with small packets may have put it in packets of its own, which must not be taken
+	 * for the next request.
+	 */
 	tds->in_pos = tds->in_len;
+	while (!tds_lastpacket(tds) && tds_read_packet(tds) > 0)
+		tds->in_pos = tds->in_len;
 }
 
 int tds7_read_login(TDSSOCKET *tds, TDSLOGIN *login)
