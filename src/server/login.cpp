@@ -183,7 +183,8 @@ int tds7_read_login(TDSSOCKET *tds, TDSLOGIN *login)
 			std::vector<unsigned char> clear(n);
 			tds7_decrypt_pass(p, static_cast<int>(n), clear.data());
 			ok = ucs2_to_client(tds, clear.data(), n, &login->password);
-			explicit_bzero(clear.data(), clear.size());
+			if (!clear.empty())
+				explicit_bzero(clear.data(), clear.size());
 			if (!ok)
 				fprintf(stderr, "error: %s:%d: tds7_read_login: tds_iconv() failed\n", __FILE__, __LINE__);
 		}
