@@ -98,7 +98,7 @@ char *read_password()
 	if (nl)
 		*nl = 0;
 	char *copy = got ? copy_arg(buf) : copy_arg("");
-	memset(buf, 0, sizeof(buf));
+	explicit_bzero(buf, sizeof(buf));
 	return copy;
 }
 
@@ -359,6 +359,9 @@ int process_parameters(int argc, char **argv, BCPPARAMDATA *pdata)
 			break;
 		case 'P':
 			pdata->Pflag++;
+			// an earlier -P is dropped: its text leaves the argument vector all the same
+			if (pass_arg && strcmp(pass_arg, "-") != 0)
+				explicit_bzero(pass_arg, strlen(pass_arg));
 			pass_arg = optarg;
 			break;
 		case 'i':

@@ -3,7 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -241,6 +251,48 @@ TEST_F(Bulkport, BadCommandLinesAndFilesAreRefused)
 	Result r = procharness::run(procharness::bin("bulkport"), {"src", "out", "f", "-c", "-v"}, "", {});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "bulkport version 1.0\n");
+}
+
+// Every -P given, not only the last, is wiped from the argument vector before the login goes
+// out: the command line is read while bulkport waits on a server that never answers.
+TEST(BulkportArgv, EveryPasswordLeavesTheCommandLine)
+{
+	int ls = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(ls, 0);
+	sockaddr_in sin {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t sl = sizeof(sin);
+	ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+	ASSERT_EQ(listen(ls, 1), 0);
+	ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&sin), &sl), 0);
+	const std::string server = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+	const std::string path = procharness::bin("bulkport");
+
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		setenv("TDSVER", "5.0", 1);
+		unsetenv("DSQUERY");
+		unsetenv("TDSDUMP");
+		execl(path.c_str(), "bulkport", "src", "out", "/dev/null", "-c", "-S", server.c_str(), "-U", "u", "-P",
+		      "firstsecret", "-P", "lastsecret", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	pollfd pfd {ls, POLLIN, 0};
+	int ready = poll(&pfd, 1, 10000);
+	int conn = ready > 0 ? accept(ls, nullptr, nullptr) : -1;
+	std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+	std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	if (conn >= 0)
+		close(conn);
+	close(ls);
+	ASSERT_GE(conn, 0) << "bulkport never connected";
+	EXPECT_NE(cmdline.find("-U"), std::string::npos);
+	EXPECT_EQ(cmdline.find("firstsecret"), std::string::npos);
+	EXPECT_EQ(cmdline.find("lastsecret"), std::string::npos);
 }
 
 } // namespace
