@@ -357,12 +357,16 @@ TEST_F(TraceLog, LinesFromThreadsDoNotInterleave)
 	std::istringstream in(slurp(path));
 	const std::regex line(std::to_string(getpid()) + ":thread \\d line \\d+ padding-padding-padding");
 	std::string l;
-	int n = 0;
+	int n = 0, own = 0;
 	while (std::getline(in, l)) {
 		++n;
 		EXPECT_TRUE(std::regex_match(l, line)) << l;
+		own += l.find(":thread 0 ") != std::string::npos;
 	}
-	EXPECT_GE(n, (kThreads - 1) * kLines);
+	// Thread 0 switches the trace back on before its next line, so all its lines are there;
+	// the others may lose the lines they tried while it was off.
+	EXPECT_EQ(own, kLines);
+	EXPECT_LE(n, kThreads * kLines);
 }
 
 }  // namespace
