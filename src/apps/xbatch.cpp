@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ struct LOGINREC {
 struct METADATA {
 	char *name;
 	char *format_string;
+	const char *separator;	/* written after the value */
+	unsigned long field_width;	/* in characters; 0: values go out whole */
 	const char *source;
 	SQLSMALLINT type;
 	SQLINTEGER nchars;
@@ -91,6 +94,7 @@ const char *prret(SQLRETURN erc);
 const char *prtype(SQLSMALLINT type);
 int set_format_string(METADATA *meta, const char separator[]);
 unsigned long bufsize(const METADATA *meta);
+void print_field(FILE *out, const METADATA *meta, const char *value);
 void free_metadata(METADATA *meta, DATA *pdata, int ncol);
 
 char *copy_string(const char *s)
@@ -440,6 +444,8 @@ int set_format_string(METADATA *meta, const char separator[])
 
 	char *fmt = NULL;
 	int len;
+	meta->separator = separator;
+	meta->field_width = 0;
 	if (strcmp(options.colsep, default_colsep) != 0) {
 		len = asprintf(&fmt, "%%s%s", sep.c_str());
 	} else {
@@ -447,6 +453,7 @@ int set_format_string(METADATA *meta, const char separator[])
 		const size_t namelen = strlen(meta->name);
 		if (namelen > width)
 			width = namelen;
+		meta->field_width = width;
 		const char *align = is_character_type(meta->type) ? "-" : "";
 		len = asprintf(&fmt, "%%%s%lu.%lus%s", align, width, width, sep.c_str());
 	}
@@ -455,6 +462,36 @@ int set_format_string(METADATA *meta, const char separator[])
 	free(meta->format_string);
 	meta->format_string = fmt;
 	return len;
+}
+
+/*
+ * One value in its column. Fixed-width fields are cut and padded by characters in the
+ * locale's encoding, not by bytes as printf's precision would, so a multi-byte character is
+ * never split; invalid bytes count as one character each.
+ */
+void print_field(FILE *out, const METADATA *meta, const char *value)
+{
+	if (!meta->field_width) {
+		fprintf(out, meta->format_string, value);
+		return;
+	}
+	mbstate_t state {};
+	size_t bytes = 0, chars = 0;
+	const size_t len = strlen(value);
+	while (bytes < len && chars < meta->field_width) {
+		size_t n = mbrlen(value + bytes, len - bytes, &state);
+		if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+			n = 1;
+			state = mbstate_t {};
+		}
+		bytes += n;
+		++chars;
+	}
+	const int pad = static_cast<int>(meta->field_width - chars);
+	if (is_character_type(meta->type))
+		fprintf(out, "%.*s%*s%s", static_cast<int>(bytes), value, pad, "", meta->separator);
+	else
+		fprintf(out, "%*s%.*s%s", pad, "", static_cast<int>(bytes), value, meta->separator);
 }
 
 void free_metadata(METADATA *meta, DATA *pdata, int ncol)
@@ -608,9 +645,9 @@ void print_results(SQLHSTMT hStmt)
 
 		if (!options.fquiet) {
 			for (int c = 0; c < n; ++c)
-				fprintf(options.headers, metadata[c].format_string, metadata[c].name);
+				print_field(options.headers, &metadata[c], metadata[c].name);
 			for (int c = 0; c < n; ++c)
-				fprintf(options.headers, metadata[c].format_string, d);
+				print_field(options.headers, &metadata[c], d);
 		}
 
 		if (n > 0) {
@@ -622,7 +659,7 @@ void print_results(SQLHSTMT hStmt)
 					exit(1);
 				}
 				for (int c = 0; c < n; ++c)
-					printf(metadata[c].format_string, data[c].len == SQL_NULL_DATA ? "NULL" : data[c].buffer);
+					print_field(stdout, &metadata[c], data[c].len == SQL_NULL_DATA ? "NULL" : data[c].buffer);
 			}
 			print_error_message(SQL_HANDLE_STMT, hStmt);
 		}

@@ -154,6 +154,13 @@ check "a name longer than its column widens the field" 0 \
                  7  ab  
 ' '' $'select 7::smallint as a_rather_long_name, c from ty where id = 1\n' "${D[@]}" -h
 
+# A field is cut and padded by characters: a multi-byte character is never split.
+LC_ALL=C.UTF-8 check "values are cut by characters, not bytes" 0 \
+'v             n
+--  -----------
+éé            1
+' '' $'select cast(\'ééé\' as varchar(2)) as v, 1 as n\ngo\n' "${D[@]}" -h
+
 # --- batches and terminators
 check "several statements and result sets in one batch" 0 \
 "i,v
