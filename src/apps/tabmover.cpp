@@ -490,6 +490,26 @@ std::string type_text(const DBCOL &col)
 	}
 }
 
+// A column name as the statement takes it: one that is not plain goes [bracketed], as the
+// source server's names would otherwise become SQL of their own.
+std::string column_name_sql(const char *name)
+{
+	bool plain = *name != 0;
+	for (const char *p = name; *p && plain; ++p) {
+		const unsigned char c = static_cast<unsigned char>(*p);
+		plain = isalpha(c) || c == '_' || c == '#' || c == '@' || c >= 0x80 || (p > name && (isdigit(c) || c == '$'));
+	}
+	if (plain)
+		return name;
+	std::string out = "[";
+	for (const char *p = name; *p; ++p) {
+		if (*p == ']')
+			out += ']';
+		out += *p;
+	}
+	return out + "]";
+}
+
 int create_target_table(char *sobjname, char *owner, char *dobjname, DBPROCESS *dbsrc, DBPROCESS *dbdest)
 {
 	coldesc *cols = nullptr;
@@ -507,7 +527,7 @@ int create_target_table(char *sobjname, char *owner, char *dobjname, DBPROCESS *
 			return 0;
 		}
 		sql += c == 0 ? "( " : ", ";
-		sql += cols[c].col.Name;
+		sql += column_name_sql(cols[c].col.Name);
 		sql += " ";
 		sql += type_text(cols[c].col);
 		sql += cols[c].col.Null == 1 ? " NULL" : " NOT NULL";

@@ -443,6 +443,8 @@ void dbclose(DBPROCESS *dbproc)
 	}
 	clear_result(dbproc);
 	tds_free_socket(dbproc->tds_socket);
+	if (dbproc->dbbuf)
+		explicit_bzero(dbproc->dbbuf, dbproc->dbbufcap);
 	free(dbproc->dbbuf);
 	free(dbproc->colsep);
 	free(dbproc->linesep);
@@ -586,9 +588,15 @@ RETCODE dbcmd(DBPROCESS *dbproc, const char *cmdstring)
 		size_t cap = dbproc->dbbufcap ? dbproc->dbbufcap : 256;
 		while (cap < dbproc->dbbufsz + add + 1)
 			cap *= 2;
-		char *p = static_cast<char *>(realloc(dbproc->dbbuf, cap));
+		// moved by hand, so that no unwiped copy of the text is left behind
+		char *p = static_cast<char *>(malloc(cap));
 		if (!p)
 			return fail_alloc(dbproc);
+		if (dbproc->dbbuf) {
+			memcpy(p, dbproc->dbbuf, dbproc->dbbufsz + 1);
+			explicit_bzero(dbproc->dbbuf, dbproc->dbbufcap);
+			free(dbproc->dbbuf);
+		}
 		dbproc->dbbuf = p;
 		dbproc->dbbufcap = cap;
 	}
@@ -610,6 +618,7 @@ RETCODE dbfcmd(DBPROCESS *dbproc, const char *fmt, ...)
 	if (n < 0)
 		return fail_alloc(dbproc);
 	RETCODE rc = dbcmd(dbproc, text);
+	explicit_bzero(text, static_cast<size_t>(n));
 	free(text);
 	return rc;
 }
@@ -766,7 +775,9 @@ RETCODE dbresults(DBPROCESS *dbproc)
 	TDSSOCKET *tds = dbproc->tds_socket;
 
 	if (dbproc->dbresults_state == DBRES_ROWS) {
-		// rows the program left unread belong to this result: they are read off
+		// rows the program left unread belong to this result: they are read off, and not into
+		// its variables, which may no longer be there
+		clear_result(dbproc);
 		STATUS st;
 		while ((st = dbnextrow(dbproc)) != NO_MORE_ROWS)
 			if (st == FAIL)

@@ -274,6 +274,19 @@ TEST_F(DblibTest, WalkThroughResults)
 	ASSERT_EQ(dbresults(dbproc), SUCCEED);
 	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
 	EXPECT_EQ(*reinterpret_cast<DBINT *>(dbdata(dbproc, 1)), 99);
+	// ... without writing the rows skipped into variables the program bound for the ones it read
+	exec("select k from w order by k\nselect 98");
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	DBINT bound = 0;
+	ASSERT_EQ(dbbind(dbproc, 1, INTBIND, 0, reinterpret_cast<BYTE *>(&bound)), SUCCEED);
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	EXPECT_EQ(bound, 11);
+	bound = -7;
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	EXPECT_EQ(bound, -7);
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	EXPECT_EQ(*reinterpret_cast<DBINT *>(dbdata(dbproc, 1)), 98);
+	EXPECT_EQ(bound, -7);
 	exec("select k from w");
 	exec("select 5");
 	ASSERT_EQ(dbresults(dbproc), SUCCEED);

@@ -95,6 +95,14 @@ TEST_F(Tabmover, TruncateAppendAndCreate)
 		  (Rows {{"CREATE TABLE made ( a varchar(30) NULL, b int NULL )"}}));
 	EXPECT_EQ(query_rows(dest.port, "select * from made order by a"), (Rows {{"first", "1"}, {"second", "NULL"}}));
 
+	// a column name from the source stays one name in the statement
+	ASSERT_TRUE(exec_sql(source.port, "create table odd (\"a int NULL, evil\" int)"));
+	ASSERT_TRUE(exec_sql(source.port, "insert into odd values (4)"));
+	r = tabmover({"-c", "main", "-S", where(source, "odd"), "-D", where(dest, "made_odd")});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(query_rows(dest.port, "select name from pragma_table_info('made_odd')"), (Rows {{"a int NULL, evil"}}));
+	EXPECT_EQ(query_rows(dest.port, "select * from made_odd"), (Rows {{"4"}}));
+
 	r = tabmover({"-c", "main", "-v", "-S", where(source, "empty"), "-D", where(dest, "made_empty")});
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_EQ(r.out.find("successfully copied"), std::string::npos) << r.out;
