@@ -162,26 +162,12 @@ int relay_packets(TDS_POOL *pool, TDS_POOL_MEMBER *pmbr)
 	if (!flush_span(tds->in_pos))
 		return -1;
 
-	// keep only the start of an incomplete packet, at the front of the buffer
-	unsigned rest = tds->in_len - tds->in_pos;
-	if (rest && tds->in_pos)
-		memmove(tds->in_buf, tds->in_buf + tds->in_pos, rest);
-	tds->in_len = rest;
-	tds->in_pos = 0;
-	if (rest >= TDS_HEADER_SIZE) {
-		unsigned len = pool_packet_length(tds->in_buf);
-		if (len > tds->in_buf_max) {
-			auto *p = static_cast<unsigned char *>(realloc(tds->in_buf, len));
-			if (!p) {
-				fprintf(stderr, "member %d: out of memory...closing\n", idx);
-				pool_free_member(pmbr);
-				return -1;
-			}
-			tds->in_buf = p;
-			tds->in_buf_max = len;
-		}
+	if (!pool_keep_partial_packet(tds)) {
+		fprintf(stderr, "member %d: out of memory...closing\n", idx);
+		pool_free_member(pmbr);
+		return -1;
 	}
-	pmbr->need_more = rest > 0;
+	pmbr->need_more = tds->in_len > 0;
 	return 0;
 }
 

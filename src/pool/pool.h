@@ -163,5 +163,8 @@ int pool_flush_queue(TDS_SYS_SOCKET s, POOL_BUF *q);
 /* equality of two byte strings in time that depends only on their lengths */
 int pool_equal_secret(const char *a, const char *b);
 unsigned pool_packet_length(const unsigned char *header);
+/* moves an unfinished packet to the front of the input buffer, growing it to hold the whole
+ * packet; false when memory runs out */
+bool pool_keep_partial_packet(TDSSOCKET *tds);
 
 #endif /* POOL_H */

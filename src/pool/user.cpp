@@ -219,25 +219,9 @@ bool consume_packets(TDS_POOL *pool, TDS_POOL_USER *puser)
 		return false;
 	}
 
-	// keep only the start of an incomplete packet, at the front of the buffer
-	unsigned rest = tds->in_len - tds->in_pos;
-	if (tds->in_pos) {
-		if (rest)
-			memmove(tds->in_buf, tds->in_buf + tds->in_pos, rest);
-		tds->in_len = rest;
-		tds->in_pos = 0;
-	}
-	if (rest >= TDS_HEADER_SIZE) {
-		unsigned len = pool_packet_length(tds->in_buf);
-		if (len > tds->in_buf_max) {
-			auto *p = static_cast<unsigned char *>(realloc(tds->in_buf, len));
-			if (!p) {
-				drop_user(puser);
-				return false;
-			}
-			tds->in_buf = p;
-			tds->in_buf_max = len;
-		}
+	if (!pool_keep_partial_packet(tds)) {
+		drop_user(puser);
+		return false;
 	}
 	return true;
 }

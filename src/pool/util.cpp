@@ -201,3 +201,23 @@ unsigned pool_packet_length(const unsigned char *header)
 {
 	return (static_cast<unsigned>(header[2]) << 8) | header[3];
 }
+
+bool pool_keep_partial_packet(TDSSOCKET *tds)
+{
+	unsigned rest = tds->in_len - tds->in_pos;
+	if (rest && tds->in_pos)
+		memmove(tds->in_buf, tds->in_buf + tds->in_pos, rest);
+	tds->in_len = rest;
+	tds->in_pos = 0;
+	if (rest < TDS_HEADER_SIZE)
+		return true;
+	unsigned len = pool_packet_length(tds->in_buf);
+	if (len <= tds->in_buf_max)
+		return true;
+	auto *p = static_cast<unsigned char *>(realloc(tds->in_buf, len));
+	if (!p)
+		return false;
+	tds->in_buf = p;
+	tds->in_buf_max = len;
+	return true;
+}

@@ -11,9 +11,7 @@
 
 #include "testserver.h"
 
-namespace {
-
-bool ieq(std::string_view a, std::string_view b)
+bool srv_ieq(std::string_view a, std::string_view b)
 {
 	if (a.size() != b.size())
 		return false;
@@ -22,6 +20,8 @@ bool ieq(std::string_view a, std::string_view b)
 			return false;
 	return true;
 }
+
+namespace {
 
 bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' || c == '$'; }
 
@@ -40,7 +40,7 @@ bool starts_statement(std::string_view w)
 					    "update", "delete", "create", "drop", "begin", "commit", "rollback",
 					    "exec", "execute", "declare", "if", "alter", "with"};
 	for (const char *k : words)
-		if (ieq(w, k))
+		if (srv_ieq(w, k))
 			return true;
 	return false;
 }
@@ -223,7 +223,7 @@ srv_stmt srv_parse_builtin(std::string_view sql)
 	std::string_view w = word_at(sql, 0);
 	size_t at = w.size();
 
-	if (ieq(w, "use")) {
+	if (srv_ieq(w, "use")) {
 		at = skip_ws(sql, at);
 		st.kind = SRV_USE;
 		if (at < sql.size() && (sql[at] == '[' || sql[at] == '"')) {
@@ -245,7 +245,7 @@ srv_stmt srv_parse_builtin(std::string_view sql)
 		st.length = at;
 		return st;
 	}
-	if (ieq(w, "set")) {
+	if (srv_ieq(w, "set")) {
 		// options run to the end of the line or the next statement on it
 		st.kind = SRV_SET;
 		size_t i = at;
@@ -265,12 +265,12 @@ srv_stmt srv_parse_builtin(std::string_view sql)
 		st.length = i;
 		return st;
 	}
-	if (ieq(w, "select")) {
+	if (srv_ieq(w, "select")) {
 		size_t i = skip_ws(sql, at);
 		std::string_view v = word_at(sql, i);
-		srv_stmt_kind k = ieq(v, "@@spid")	       ? SRV_SPID
-				  : ieq(v, "@@version")	       ? SRV_VERSION
-				  : ieq(v, "@@max_precision") ? SRV_MAX_PRECISION
+		srv_stmt_kind k = srv_ieq(v, "@@spid")	       ? SRV_SPID
+				  : srv_ieq(v, "@@version")	       ? SRV_VERSION
+				  : srv_ieq(v, "@@max_precision") ? SRV_MAX_PRECISION
 							       : SRV_NONE;
 		if (k != SRV_NONE && statement_ends(sql, i + v.size())) {
 			st.kind = k;
@@ -278,7 +278,7 @@ srv_stmt srv_parse_builtin(std::string_view sql)
 		}
 		return st;
 	}
-	if (ieq(w, "print")) {
+	if (srv_ieq(w, "print")) {
 		st.kind = SRV_PRINT;
 		size_t end;
 		if (!literal_at(sql, skip_ws(sql, at), &st.text, &end)) {
@@ -288,7 +288,7 @@ srv_stmt srv_parse_builtin(std::string_view sql)
 		st.length = end;
 		return st;
 	}
-	if (ieq(w, "raiserror")) {
+	if (srv_ieq(w, "raiserror")) {
 		st.kind = SRV_RAISERROR;
 		size_t i = skip_ws(sql, at);
 		bool paren = i < sql.size() && sql[i] == '(';
@@ -311,7 +311,7 @@ srv_stmt srv_parse_builtin(std::string_view sql)
 				ok = i < sql.size() && sql[i++] == ')';
 		}
 		ok = ok && sev >= 0 && sev <= 25 && state >= -1 && state <= 255;
-		if (ok && ieq(word_at(sql, skip_ws(sql, i)), "with"))
+		if (ok && srv_ieq(word_at(sql, skip_ws(sql, i)), "with"))
 			i = line_end(sql, i);
 		st.severity = static_cast<int>(sev);
 		st.state = state < 0 ? 1 : static_cast<int>(state);
@@ -319,12 +319,12 @@ srv_stmt srv_parse_builtin(std::string_view sql)
 		st.length = ok ? i : line_end(sql, at);
 		return st;
 	}
-	if (ieq(w, "waitfor")) {
+	if (srv_ieq(w, "waitfor")) {
 		st.kind = SRV_WAITFOR;
 		size_t i = skip_ws(sql, at);
 		std::string_view d = word_at(sql, i);
 		size_t end;
-		if (!ieq(d, "delay") || !literal_at(sql, skip_ws(sql, i + d.size()), &st.text, &end)) {
+		if (!srv_ieq(d, "delay") || !literal_at(sql, skip_ws(sql, i + d.size()), &st.text, &end)) {
 			st.bad = true;
 			end = line_end(sql, at);
 		}
@@ -388,7 +388,7 @@ size_t srv_sqlite_chunk(std::string_view sql)
 	// SQLite must not see a statement it does not know: its text stops before a line that
 	// starts with one of the server's own statements.
 	auto own = [](std::string_view w) {
-		return ieq(w, "print") || ieq(w, "raiserror") || ieq(w, "waitfor") || ieq(w, "use");
+		return srv_ieq(w, "print") || srv_ieq(w, "raiserror") || srv_ieq(w, "waitfor") || srv_ieq(w, "use");
 	};
 	std::vector<size_t> at = line_starts(sql, own, true);
 	return at.empty() ? sql.size() : at[0];
@@ -406,7 +406,7 @@ std::string srv_declared_type(std::string_view decl)
 	std::string out(decl);
 	const size_t n = strlen(srv_exact_marker);
 	for (size_t at = 0; at + n <= out.size(); ++at) {
-		if (!ieq(std::string_view(out).substr(at, n), srv_exact_marker) || (at > 0 && word_char(out[at - 1])) ||
+		if (!srv_ieq(std::string_view(out).substr(at, n), srv_exact_marker) || (at > 0 && word_char(out[at - 1])) ||
 		    (at + n < out.size() && word_char(out[at + n])))
 			continue;
 		size_t from = at > 0 && out[at - 1] == ' ' ? at - 1 : at;
@@ -420,7 +420,7 @@ namespace {
 
 bool exact_type_word(std::string_view w)
 {
-	return ieq(w, "money") || ieq(w, "smallmoney") || ieq(w, "numeric") || ieq(w, "decimal") || ieq(w, "dec");
+	return srv_ieq(w, "money") || srv_ieq(w, "smallmoney") || srv_ieq(w, "numeric") || srv_ieq(w, "decimal") || srv_ieq(w, "dec");
 }
 
 /*
@@ -480,7 +480,7 @@ bool sign_before(const std::string &out, size_t *at)
 	static const char *const before_operand[] = {"select", "values", "where", "and", "or", "not", "when",
 						     "then", "else", "between", "in", "return", "like", "is"};
 	for (const char *k2 : before_operand)
-		if (ieq(word, k2))
+		if (srv_ieq(word, k2))
 			return true;
 	return false;
 }
@@ -563,22 +563,22 @@ std::string srv_batch_to_sqlite(std::string_view sql)
 			i += w.size();
 			// (a text converted before, such as a stored procedure's, has the word already)
 			if (ddl == IN_TABLE && after_name && (depth > 0 || added) && exact_type_word(w) &&
-			    !ieq(word_at(sql, skip_ws(sql, i)), srv_exact_marker)) {
+			    !srv_ieq(word_at(sql, skip_ws(sql, i)), srv_exact_marker)) {
 				out.push_back(' ');
 				out += srv_exact_marker;
 			}
-			if (ieq(w, "create") || ieq(w, "alter")) {
+			if (srv_ieq(w, "create") || srv_ieq(w, "alter")) {
 				ddl = AFTER_CREATE;
-				alter = ieq(w, "alter");
+				alter = srv_ieq(w, "alter");
 				added = false;
 				depth = 0;
-			} else if (ddl == AFTER_CREATE && ieq(w, "table")) {
+			} else if (ddl == AFTER_CREATE && srv_ieq(w, "table")) {
 				ddl = IN_TABLE;
-			} else if (ddl == AFTER_CREATE && !ieq(w, "temp") && !ieq(w, "temporary")) {
+			} else if (ddl == AFTER_CREATE && !srv_ieq(w, "temp") && !srv_ieq(w, "temporary")) {
 				ddl = NO_TABLE;
-			} else if (ddl == IN_TABLE && depth == 0 && starts_statement(w) && !ieq(w, "if")) {
+			} else if (ddl == IN_TABLE && depth == 0 && starts_statement(w) && !srv_ieq(w, "if")) {
 				ddl = NO_TABLE;
-			} else if (ddl == IN_TABLE && alter && ieq(w, "add")) {
+			} else if (ddl == IN_TABLE && alter && srv_ieq(w, "add")) {
 				added = true;
 			}
 			after_name = true;

@@ -39,16 +39,6 @@ const char *const catalog_setup =
 	"  where length(rest) > 0)"
 	" select id, number, colid, text from parts;";
 
-bool ieq(std::string_view a, std::string_view b)
-{
-	if (a.size() != b.size())
-		return false;
-	for (size_t i = 0; i < a.size(); ++i)
-		if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-			return false;
-	return true;
-}
-
 std::string lower(std::string_view s)
 {
 	std::string out;
@@ -203,7 +193,7 @@ bool find_object(srv_session *s, const std::string &arg, sqlite_object *obj)
 	std::string name = arg;
 	size_t dot = arg.find('.');
 	if (dot != std::string::npos) {
-		if (dot != 0 && !ieq(std::string_view(arg).substr(0, dot), "dbo"))
+		if (dot != 0 && !srv_ieq(std::string_view(arg).substr(0, dot), "dbo"))
 			return false;
 		name = arg.substr(dot + 1);
 	}
@@ -382,7 +372,7 @@ void send_help(srv_session *s, const std::string &arg, bool more)
 		int pk = atoi(r[5].c_str());
 		if (pk > 0 && static_cast<size_t>(pk) <= pk_cols.size())
 			pk_cols[static_cast<size_t>(pk) - 1] = r[1];
-		if (pk == 1 && autoincrement && ieq(r[2], "integer"))
+		if (pk == 1 && autoincrement && srv_ieq(r[2], "integer"))
 			identity = r[1];
 	}
 	while (!pk_cols.empty() && pk_cols.back().empty())
@@ -559,11 +549,11 @@ bool srv_parse_proc_group(std::string_view sql, srv_stmt *st)
 {
 	// `create procedure NAME;N`: the N-th procedure of a group, kept beside the first
 	size_t end = word_end(sql, 0);
-	if (!ieq(sql.substr(0, end), "create"))
+	if (!srv_ieq(sql.substr(0, end), "create"))
 		return false;
 	size_t p = skip_spaces(sql, end);
 	size_t pe = word_end(sql, p);
-	if (!ieq(sql.substr(p, pe - p), "proc") && !ieq(sql.substr(p, pe - p), "procedure"))
+	if (!srv_ieq(sql.substr(p, pe - p), "proc") && !srv_ieq(sql.substr(p, pe - p), "procedure"))
 		return false;
 	size_t n = skip_spaces(sql, pe);
 	while (n < sql.size() && (name_char(sql[n]) || sql[n] == '.'))
@@ -578,16 +568,16 @@ bool srv_parse_catalog(std::string_view sql, srv_stmt *st)
 	size_t at = 0;
 	size_t end = word_end(sql, at);
 	std::string_view w = sql.substr(at, end - at);
-	if (ieq(w, "exec") || ieq(w, "execute")) {
+	if (srv_ieq(w, "exec") || srv_ieq(w, "execute")) {
 		at = skip_spaces(sql, end);
 		end = word_end(sql, at);
 		w = sql.substr(at, end - at);
 	}
-	if (ieq(w, "create")) {
+	if (srv_ieq(w, "create")) {
 		size_t p = skip_spaces(sql, end);
 		size_t pe = word_end(sql, p);
 		std::string_view kw = sql.substr(p, pe - p);
-		if (!ieq(kw, "proc") && !ieq(kw, "procedure"))
+		if (!srv_ieq(kw, "proc") && !srv_ieq(kw, "procedure"))
 			return false;
 		// the definition runs to the end of the batch; its text is kept as sent
 		size_t n = skip_spaces(sql, pe);
@@ -616,7 +606,7 @@ bool srv_parse_catalog(std::string_view sql, srv_stmt *st)
 		st->length = sql.size();
 		return true;
 	}
-	int request = ieq(w, "sp_help") ? CAT_HELP : ieq(w, "sp_helptext") ? CAT_HELPTEXT : 0;
+	int request = srv_ieq(w, "sp_help") ? CAT_HELP : srv_ieq(w, "sp_helptext") ? CAT_HELPTEXT : 0;
 	if (!request)
 		return false;
 	size_t a = skip_spaces(sql, end);

@@ -57,7 +57,6 @@ std::string lower(std::string_view s)
 	return out;
 }
 
-bool ieq(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' || c == '$'; }
 
@@ -138,7 +137,7 @@ bool value_at(std::string_view sql, size_t at, proc_value *v, size_t *end)
 		return false;
 	}
 	std::string_view w = word_at(sql, at);
-	if (ieq(w, "null")) {
+	if (srv_ieq(w, "null")) {
 		*v = proc_value {};
 		*end = at + w.size();
 		return true;
@@ -269,7 +268,7 @@ bool parse_create(std::string_view sql, proc_def *def, std::string *error)
 		std::string_view w = word_at(sql, at);
 		p.name = std::string(w);
 		at = skip_ws(sql, at + w.size());
-		if (ieq(word_at(sql, at), "as"))
+		if (srv_ieq(word_at(sql, at), "as"))
 			at = skip_ws(sql, at + 2);
 		std::string_view type = word_at(sql, at);
 		if (type.empty() || type[0] == '@') {
@@ -298,12 +297,12 @@ bool parse_create(std::string_view sql, proc_def *def, std::string *error)
 			at = skip_ws(sql, end);
 		}
 		std::string_view flag = word_at(sql, at);
-		if (ieq(flag, "output") || ieq(flag, "out")) {
+		if (srv_ieq(flag, "output") || srv_ieq(flag, "out")) {
 			p.output = true;
 			at = skip_ws(sql, at + flag.size());
 		}
 		for (const proc_param &q : def->params)
-			if (ieq(q.name, p.name)) {
+			if (srv_ieq(q.name, p.name)) {
 				*error = "a second parameter " + p.name;
 				return false;
 			}
@@ -320,11 +319,11 @@ bool parse_create(std::string_view sql, proc_def *def, std::string *error)
 		}
 		at = skip_ws(sql, at + 1);
 	}
-	if (ieq(word_at(sql, at), "with")) {
+	if (srv_ieq(word_at(sql, at), "with")) {
 		at = skip_ws(sql, at + 4);
 		at = skip_ws(sql, at + word_at(sql, at).size());
 	}
-	if (!ieq(word_at(sql, at), "as")) {
+	if (!srv_ieq(word_at(sql, at), "as")) {
 		*error = "'as'";
 		return false;
 	}
@@ -391,7 +390,7 @@ bool parse_exec(std::string_view sql, std::string *name, std::vector<proc_arg> *
 		}
 		at = skip_line_ws(sql, end);
 		std::string_view flag = word_at(sql, at);
-		if (ieq(flag, "output") || ieq(flag, "out")) {
+		if (srv_ieq(flag, "output") || srv_ieq(flag, "out")) {
 			a.output = true;
 			at = skip_line_ws(sql, at + flag.size());
 		}
@@ -459,9 +458,9 @@ size_t body_chunk(std::string_view sql)
 		}
 		if (line_start) {
 			std::string_view w = word_at(sql, i);
-			if (ieq(w, "return") || ieq(w, "exec") || ieq(w, "execute") || ieq(w, "set"))
+			if (srv_ieq(w, "return") || srv_ieq(w, "exec") || srv_ieq(w, "execute") || srv_ieq(w, "set"))
 				return i;
-			if (ieq(w, "select")) {
+			if (srv_ieq(w, "select")) {
 				size_t at = skip_ws(sql, i + 6);
 				std::string_view var = word_at(sql, at);
 				size_t eq = skip_ws(sql, at + var.size());
@@ -486,7 +485,7 @@ thread_local frame *t_frame = nullptr;
 proc_value *caller_variable(const std::string &name)
 {
 	for (size_t k = 0; t_frame && k < t_frame->def->params.size(); ++k)
-		if (ieq(t_frame->def->params[k].name, name))
+		if (srv_ieq(t_frame->def->params[k].name, name))
 			return &t_frame->values[k];
 	return nullptr;
 }
@@ -499,7 +498,7 @@ bool bind_params(srv_session *s, sqlite3_stmt *stmt, const frame &f, bool more)
 		const char *pname = sqlite3_bind_parameter_name(stmt, i);
 		const proc_value *v = nullptr;
 		for (size_t k = 0; pname && k < f.def->params.size(); ++k)
-			if (ieq(f.def->params[k].name, pname))
+			if (srv_ieq(f.def->params[k].name, pname))
 				v = &f.values[k];
 		if (!v) {
 			error(s, 137, 15, std::string("Must declare the scalar variable \"") + (pname ? pname : "?") + "\".", more);
@@ -553,7 +552,7 @@ bool run_assignment(srv_session *s, frame *f, std::string_view stmt_text, size_t
 		return true;
 	}
 	size_t k = 0;
-	while (k < f->def->params.size() && !ieq(f->def->params[k].name, var))
+	while (k < f->def->params.size() && !srv_ieq(f->def->params[k].name, var))
 		++k;
 	std::string_view expr = stmt_text.substr(eq + 1);
 	size_t chunk = body_chunk(expr);
@@ -592,7 +591,7 @@ bool run_assignment(srv_session *s, frame *f, std::string_view stmt_text, size_t
 			v.t.assign(p ? reinterpret_cast<const char *>(p) : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
 		}
 		}
-	} else if (ieq(word_at(stmt_text, 0), "select")) {
+	} else if (srv_ieq(word_at(stmt_text, 0), "select")) {
 		// select @p = ... without a row leaves the parameter alone
 		send_done(s, 0, true);
 		return true;
@@ -625,7 +624,7 @@ bool run_body(srv_session *s, frame *f, int *status)
 		std::string_view rest = std::string_view(body).substr(pos);
 		std::string_view w = word_at(rest, 0);
 		size_t used = 0;
-		if (ieq(w, "return")) {
+		if (srv_ieq(w, "return")) {
 			// the status: an integer expression up to the end of the line, 0 without one
 			size_t at = skip_line_ws(rest, 6);
 			size_t stop = at;
@@ -646,12 +645,12 @@ bool run_body(srv_session *s, frame *f, int *status)
 			return true;
 		}
 		bool assignment = false;
-		if (ieq(w, "set") || ieq(w, "select")) {
+		if (srv_ieq(w, "set") || srv_ieq(w, "select")) {
 			size_t at = skip_ws(rest, w.size());
 			std::string_view var = word_at(rest, at);
 			size_t eq = skip_ws(rest, at + var.size());
 			assignment = var.size() > 1 && var[0] == '@' && var[1] != '@' &&
-				     (ieq(w, "set") || (eq < rest.size() && rest[eq] == '=' && rest.substr(eq, 2) != "=="));
+				     (srv_ieq(w, "set") || (eq < rest.size() && rest[eq] == '=' && rest.substr(eq, 2) != "=="));
 		}
 		if (assignment) {
 			if (!run_assignment(s, f, rest, &used))
@@ -887,7 +886,7 @@ void call_proc(srv_session *s, const std::string &name, std::vector<proc_arg> &a
 	for (proc_arg &a : args) {
 		size_t k = next;
 		if (!a.name.empty()) {
-			for (k = 0; k < def->params.size() && !ieq(def->params[k].name, a.name); ++k) {
+			for (k = 0; k < def->params.size() && !srv_ieq(def->params[k].name, a.name); ++k) {
 			}
 			if (k == def->params.size()) {
 				error(s, 8145, 16, a.name + " is not a parameter for procedure " + def->name + ".", more);
@@ -967,7 +966,7 @@ bool is_create_proc(std::string_view sql)
 {
 	std::string_view w = word_at(sql, 0);
 	std::string_view w2 = word_at(sql, skip_ws(sql, w.size()));
-	return (ieq(w, "create") || ieq(w, "drop")) && (ieq(w2, "procedure") || ieq(w2, "proc"));
+	return (srv_ieq(w, "create") || srv_ieq(w, "drop")) && (srv_ieq(w2, "procedure") || srv_ieq(w2, "proc"));
 }
 
 } // namespace
@@ -976,7 +975,7 @@ bool srv_parse_proc_stmt(std::string_view sql, srv_stmt *st)
 {
 	std::string_view w = word_at(sql, 0);
 	if (is_create_proc(sql)) {
-		if (ieq(w, "create")) {
+		if (srv_ieq(w, "create")) {
 			// a sound definition is kept by catalog.cpp; a malformed one is refused here
 			proc_def def;
 			std::string what;
@@ -994,7 +993,7 @@ bool srv_parse_proc_stmt(std::string_view sql, srv_stmt *st)
 		st->text = std::string(sql.substr(0, st->length));
 		return true;
 	}
-	if (!ieq(w, "exec") && !ieq(w, "execute"))
+	if (!srv_ieq(w, "exec") && !srv_ieq(w, "execute"))
 		return false;
 	if (srv_stmt catalog; srv_parse_catalog(sql, &catalog))
 		return false;	/* the server's own procedures */
@@ -1012,7 +1011,7 @@ void srv_run_proc_stmt(srv_session *s, const srv_stmt &st, bool more)
 {
 	std::string_view sql = st.text;
 	std::string_view w = word_at(sql, 0);
-	if (ieq(w, "drop")) {
+	if (srv_ieq(w, "drop")) {
 		size_t at = skip_ws(sql, w.size());
 		at = skip_ws(sql, at + word_at(sql, at).size());
 		std::string name;
@@ -1035,7 +1034,7 @@ void srv_run_proc_stmt(srv_session *s, const srv_stmt &st, bool more)
 		send_done(s, 0, more);
 		return;
 	}
-	if (ieq(w, "create")) {
+	if (srv_ieq(w, "create")) {
 		proc_def def;
 		std::string what;
 		parse_create(sql, &def, &what);

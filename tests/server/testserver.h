@@ -69,6 +69,8 @@ srv_stmt srv_parse_builtin(std::string_view sql);
 size_t srv_sqlite_chunk(std::string_view sql);
 /* where lines start with a statement keyword: T-SQL needs no separator between statements */
 std::vector<size_t> srv_statement_starts(std::string_view sql);
+/* ASCII case-insensitive equality of two words */
+bool srv_ieq(std::string_view a, std::string_view b);
 std::string srv_batch_to_sqlite(std::string_view sql);
 size_t srv_skip_blank(std::string_view sql, size_t at);
 bool srv_parse_delay(std::string_view text, long *ms);
