@@ -688,16 +688,18 @@ int transfer_data(BCPPARAMDATA params, DBPROCESS *dbsrc, DBPROCESS *dbdest)
 		m->collen = dbcollen(dbsrc, c);
 		carry k;
 		carry_of(m->coltype, m->collen, &k);
-		m->data = static_cast<char *>(calloc(1, static_cast<size_t>(k.bytes)));
+		// a binary value's length goes in a prefix, as a length of 0 given to bcp_collen means NULL
+		const int prefix = k.kind == CARRY_BINARY ? static_cast<int>(sizeof(DBINT)) : 0;
+		m->data = static_cast<char *>(calloc(1, static_cast<size_t>(k.bytes + prefix)));
 		if (!m->data) {
 			printf("allocation error\n");
 			goto out;
 		}
 		m->bound = k.kind;
 		m->buflen = k.bytes;
-		dbbind(dbsrc, c, k.bindtype, k.bindlen, reinterpret_cast<BYTE *>(m->data));
+		dbbind(dbsrc, c, k.bindtype, k.bindlen, reinterpret_cast<BYTE *>(m->data + prefix));
 		dbnullbind(dbsrc, c, &m->nullind);
-		if (bcp_bind(dbdest, reinterpret_cast<BYTE *>(m->data), 0, k.destlen, nullptr, 0, k.desttype, c) == FAIL) {
+		if (bcp_bind(dbdest, reinterpret_cast<BYTE *>(m->data), prefix, k.destlen, nullptr, 0, k.desttype, c) == FAIL) {
 			printf("bcp_bind error\n");
 			goto out;
 		}
@@ -726,7 +728,9 @@ int transfer_data(BCPPARAMDATA params, DBPROCESS *dbsrc, DBPROCESS *dbdest)
 			} else if (m->bound == CARRY_NUMERIC) {
 				len = 35;
 			} else if (m->bound == CARRY_BINARY) {
-				len = dbdatlen(dbsrc, c);
+				const DBINT bytes = dbdatlen(dbsrc, c);
+				memcpy(m->data, &bytes, sizeof(bytes));
+				len = -1;
 			} else {
 				if (m->data[0] == 0) {
 					// blanks only: the binding dropped them
@@ -736,7 +740,8 @@ int transfer_data(BCPPARAMDATA params, DBPROCESS *dbsrc, DBPROCESS *dbdest)
 					memset(m->data, ' ', static_cast<size_t>(blanks));
 					m->data[blanks] = 0;
 				}
-				len = static_cast<DBINT>(strlen(m->data));
+				// the zero byte ends the value, so an empty one stays empty rather than NULL
+				len = -1;
 			}
 			bcp_collen(dbdest, len, c);
 		}

@@ -868,7 +868,8 @@ bool bound_value(const bcp_tablecol &col, const bcp_bindcol &b, bcp_value *v, st
 		if (len < 0 || plen < static_cast<uint32_t>(len))
 			len = static_cast<long>(plen);
 	}
-	if (len == 0)
+	// a length of 0 is NULL; a prefix of 0 is an empty value of a type that can be empty
+	if (len == 0 && (b.varlen == 0 || fixed_size(v->type) || is_numeric(v->type)))
 		return true;
 	if (len < 0) {
 		if (int size = fixed_size(v->type)) {

@@ -20,7 +20,7 @@ const char every_type_columns[] =
 	"(i int, si smallint, ti tinyint, bi bigint, r real, f float, m money, sm smallmoney, n numeric(10,2), "
 	"b bit, c char(5), vc varchar(30), tx text, dt datetime, sdt smalldatetime, bin varbinary(10))";
 
-// extremes, NULLs, and blanks-only and quoted text (an empty string would arrive as NULL)
+// extremes, NULLs, and blanks-only and quoted text
 const char every_type_rows[] =
 	"insert into t values (1, -32768, 255, -9223372036854775807, 1.5, 3.141592653589793, 922337203685477.5807, "
 	"-214748.3648, 12345678.91, 1, 'ab', 'trailing blank ', 'text that is long', '2021-03-04 05:06:07.890', "
@@ -72,6 +72,34 @@ TEST_F(Tabmover, CopiesEveryTypeAndNullRowByRowInBatches)
 		Rows want = query_rows(source.port, "select * from t order by i");
 		ASSERT_EQ(want.size(), 5u);
 		EXPECT_EQ(query_rows(dest.port, "select * from t order by i"), want);
+	}
+}
+
+TEST_F(Tabmover, EmptyValuesStayEmpty)
+{
+	ASSERT_TRUE(exec_sql(source.port, "create table e (i int, vc varchar(10), tx text, vb varbinary(10), c char(3));"
+					  "insert into e values (1, '', '', x'', '');"
+					  "insert into e values (2, NULL, NULL, NULL, NULL)"));
+	ASSERT_TRUE(exec_sql(dest.port, "create table e (i int, vc varchar(10), tx text, vb varbinary(10), c char(3))"));
+	// asked of SQLite itself, so that neither side's client can blur empty and NULL
+	const std::string shape = "select i, typeof(vc), length(vc), typeof(tx), length(tx), typeof(vb), length(vb), "
+				  "typeof(c), length(c) from e order by i";
+	const std::vector<std::string> nulls = {"2", "null", "NULL", "null", "NULL", "null", "NULL", "null", "NULL"};
+	struct Case {
+		const char *version;
+		Rows want;
+	};
+	// below TDS 7 a varchar or varbinary cannot be empty on the wire: the server sends one blank or zero byte
+	const Case cases[] = {
+		{"5.0", {{"1", "text", "1", "text", "0", "blob", "1", "text", "3"}, nulls}},
+		{"7.0", {{"1", "text", "0", "text", "0", "blob", "0", "text", "3"}, nulls}},
+		{"7.1", {{"1", "text", "0", "text", "0", "blob", "0", "text", "3"}, nulls}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.version);
+		Result r = tabmover({"-t", "-S", where(source, "e"), "-D", where(dest, "e")}, "", c.version);
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(query_rows(dest.port, shape), c.want);
 	}
 }
 
