@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sybfront.h"
 #include "sybdb.h"
@@ -54,8 +55,10 @@ const int microsoft_colmap[] = {1, 2, 4, 5, 6, 7};
 const char *const lengthed_types[] = {"char", "nchar", "varchar", "nvarchar", "text", "ntext", "unichar",
 				      "univarchar", "binary", "varbinary", "image"};
 
-/* The text bound for one stored-text row: the size of the largest text piece a server keeps. */
-constexpr DBINT text_buffer_size = 8000;
+/* The largest piece of stored text a server sends, and the most bytes one byte of it can
+ * become in the client's character set: the column's size as reported grows with the locale. */
+constexpr DBINT server_text_piece = 8000;
+constexpr DBINT max_char_expansion = 4;
 
 void usage(const char *progname)
 {
@@ -197,7 +200,7 @@ int msg_handler(DBPROCESS *, DBINT msgno, int, int, char *msgtext, char *, char 
 /* The stored text of the object the last query asked for: the number of rows, -1 on failure. */
 int print_results(DBPROCESS *dbproc)
 {
-	static char sql_text[text_buffer_size];
+	std::vector<char> sql_text;
 	DBINT sql_text_ind = 0, sql_number = 0, sql_number_ind = 0;
 	int nrows = 0;
 	int result_set = 0;
@@ -211,13 +214,15 @@ int print_results(DBPROCESS *dbproc)
 		}
 		if (dbrows(dbproc) != SUCCEED)
 			return 0;
-		if (dbcollen(dbproc, 1) > text_buffer_size) {
+		const DBINT width = dbcollen(dbproc, 1);
+		if (width < 1 || width > server_text_piece * max_char_expansion) {
 			fprintf(stderr, "%s:%d: text column is wider than %d bytes\n", options.appname, __LINE__,
-				static_cast<int>(text_buffer_size));
+				static_cast<int>(server_text_piece));
 			return -1;
 		}
+		sql_text.assign(static_cast<size_t>(width) + 1, 0);
 		// The pieces are joined as they are: a blank ending one piece belongs to the text.
-		if (dbbind(dbproc, 1, CHARBIND, text_buffer_size, reinterpret_cast<BYTE *>(sql_text)) == FAIL) {
+		if (dbbind(dbproc, 1, CHARBIND, width + 1, reinterpret_cast<BYTE *>(sql_text.data())) == FAIL) {
 			fprintf(stderr, "%s:%d: dbbind(), column %d failed\n", options.appname, __LINE__, 1);
 			return -1;
 		}
@@ -251,7 +256,7 @@ int print_results(DBPROCESS *dbproc)
 				fputs("\nGO\n", stdout);
 				previous = sql_number;
 			}
-			fputs(sql_text, stdout);
+			fputs(sql_text.data(), stdout);
 		}
 		fputs("\nGO\n", stdout);
 	}

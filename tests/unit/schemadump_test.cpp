@@ -112,11 +112,21 @@ TEST_F(SchemadumpTest, PrintsDefinitions)
 		{"several objects in order", {"grp", "v_orders"}, {"TDSVER=4.2"}, {},
 		 use_master + "create procedure grp as select 1\nGO\ncreate procedure grp;2 as select 2\nGO\n" + use_master +
 			 "CREATE VIEW v_orders as select id, customer from orders\nGO\n"},
+		// the text column of TDS 7 is wider than a single-byte locale's, the same text either way
+		{"view text over TDS 7.0", {"v_orders"}, {"TDSVER=7.0"}, {},
+		 use_master + "CREATE VIEW v_orders as select id, customer from orders\nGO\n"},
+		{"procedure in three pieces over TDS 7.1", {"p_long"}, {"TDSVER=7.1"}, {}, use_master + long_procedure() + "\nGO\n"},
+		{"procedure group over TDS 7.1", {"grp"}, {"TDSVER=7.1"}, {},
+		 use_master + "create procedure grp as select 1\nGO\ncreate procedure grp;2 as select 2\nGO\n"},
 	};
-	for (const Case &c : cases) {
-		Result r = dump(c.objects, c.env, c.options);
-		EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
-		EXPECT_EQ(r.out, c.expected) << c.name;
+	for (const char *locale : {"LC_ALL=C.UTF-8", "LC_ALL=C"}) {
+		for (const Case &c : cases) {
+			std::vector<std::string> env = c.env;
+			env.push_back(locale);
+			Result r = dump(c.objects, env, c.options);
+			EXPECT_EQ(r.status, 0) << c.name << " " << locale << "\n" << r.err;
+			EXPECT_EQ(r.out, c.expected) << c.name << " " << locale;
+		}
 	}
 }
 
