@@ -6,14 +6,18 @@
  * and ends with GO, so the output can be fed back to an SQL shell.
  */
 
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sybfront.h"
@@ -52,8 +56,33 @@ char use_statement[512];
 const int sybase_colmap[] = {1, 2, 3, 4, 5, 6};
 const int microsoft_colmap[] = {1, 2, 4, 5, 6, 7};
 
-const char *const lengthed_types[] = {"char", "nchar", "varchar", "nvarchar", "text", "ntext", "unichar",
-				      "univarchar", "binary", "varbinary", "image"};
+/* text, ntext and image take no length: no server accepts one */
+const char *const lengthed_types[] = {"char", "nchar", "varchar", "nvarchar", "unichar", "univarchar", "binary",
+				      "varbinary"};
+/* sp_help gives these lengths in bytes; the type is declared in characters of two bytes */
+const char *const national_types[] = {"nchar", "nvarchar", "unichar", "univarchar"};
+
+/* words a name may not be without brackets */
+constexpr const char *reserved_words[] = {
+	"add", "all", "alter", "and", "any", "as", "asc", "authorization", "backup", "begin", "between", "break",
+	"browse", "bulk", "by", "cascade", "case", "check", "checkpoint", "close", "clustered", "coalesce", "collate",
+	"column", "commit", "compute", "constraint", "contains", "containstable", "continue", "convert", "create",
+	"cross", "current", "current_date", "current_time", "current_timestamp", "current_user", "cursor", "database",
+	"dbcc", "deallocate", "declare", "default", "delete", "deny", "desc", "disk", "distinct", "distributed",
+	"double", "drop", "dummy", "dump", "else", "end", "errlvl", "errorexit", "escape", "except", "exec", "execute",
+	"exists", "exit", "external", "fetch", "file", "fillfactor", "for", "foreign", "freetext", "freetexttable",
+	"from", "full", "function", "goto", "grant", "group", "having", "holdlock", "identity", "identity_insert",
+	"identitycol", "if", "in", "index", "inner", "insert", "intersect", "into", "is", "join", "key", "kill",
+	"left", "like", "lineno", "load", "merge", "national", "nocheck", "nonclustered", "not", "null", "nullif",
+	"of", "off", "offsets", "on", "open", "opendatasource", "openquery", "openrowset", "openxml", "option", "or",
+	"order", "outer", "over", "percent", "pivot", "plan", "precision", "primary", "print", "proc", "procedure",
+	"public", "raiserror", "read", "readtext", "reconfigure", "references", "replication", "restore", "restrict",
+	"return", "revert", "revoke", "right", "rollback", "rowcount", "rowguidcol", "rule", "save", "schema",
+	"select", "session_user", "set", "setuser", "shutdown", "some", "statistics", "system_user", "table",
+	"tablesample", "textsize", "then", "to", "top", "tran", "transaction", "trigger", "truncate", "tsequal",
+	"union", "unique", "unpivot", "update", "updatetext", "use", "user", "values", "varying", "view", "waitfor",
+	"when", "where", "while", "with", "writetext",
+};
 
 /* The largest piece of stored text a server sends, and the most bytes one byte of it can
  * become in the client's character set: the column's size as reported grows with the locale. */
@@ -79,6 +108,46 @@ std::string quoted(const char *text)
 		out.push_back(*p);
 		if (*p == '\'')
 			out.push_back('\'');
+	}
+	return out;
+}
+
+/* a name as a statement takes it: [bracketed], with "]" doubled, unless it is a plain identifier */
+std::string sql_name(std::string_view name)
+{
+	bool plain = !name.empty();
+	for (size_t i = 0; i < name.size() && plain; ++i) {
+		const unsigned char c = static_cast<unsigned char>(name[i]);
+		plain = (c < 0x80 && isalpha(c)) || c == '_' || (i == 0 && c == '#') ||
+			(i > 0 && ((c < 0x80 && isdigit(c)) || c == '@' || c == '#' || c == '$'));
+	}
+	for (const char *word : reserved_words)
+		if (plain && name.size() == strlen(word) && strncasecmp(name.data(), word, name.size()) == 0)
+			plain = false;
+	if (plain)
+		return std::string(name);
+	std::string out = "[";
+	for (char c : name) {
+		out.push_back(c);
+		if (c == ']')
+			out.push_back(']');
+	}
+	return out + "]";
+}
+
+/* sp_help's key list, "a, b", with each name as a statement takes it */
+std::string sql_names(const std::string &list)
+{
+	std::string out;
+	size_t at = 0;
+	while (at <= list.size()) {
+		size_t comma = list.find(", ", at);
+		if (comma == std::string::npos)
+			comma = list.size();
+		if (!out.empty())
+			out += ", ";
+		out += sql_name(std::string_view(list).substr(at, comma - at));
+		at = comma + 2;
 	}
 	return out;
 }
@@ -174,8 +243,8 @@ int msg_handler(DBPROCESS *, DBINT msgno, int, int, char *msgtext, char *, char 
 		const char *open = strchr(text, '\'');
 		const char *close = open ? strchr(open + 1, '\'') : nullptr;
 		if (close) {
-			snprintf(use_statement, sizeof(use_statement), "USE %.*s\nGO\n\n", static_cast<int>(close - open - 1),
-				 open + 1);
+			const std::string db = sql_name(std::string_view(open + 1, static_cast<size_t>(close - open - 1)));
+			snprintf(use_statement, sizeof(use_statement), "USE %s\nGO\n\n", db.c_str());
 			return 0;
 		}
 		break;
@@ -327,8 +396,12 @@ std::string type_text(const DDL &ddl)
 	}
 	for (const char *t : lengthed_types) {
 		DBINT length;
-		if (strcasecmp(type.c_str(), t) == 0 && int_value(ddl.length, &length))
-			return type + "(" + std::to_string(length) + ")";
+		if (strcasecmp(type.c_str(), t) != 0 || !int_value(ddl.length, &length))
+			continue;
+		for (const char *n : national_types)
+			if (strcasecmp(type.c_str(), n) == 0 && length > 0)
+				length /= 2;
+		return type + "(" + std::to_string(length) + ")";
 	}
 	return type;
 }
@@ -383,6 +456,7 @@ int print_ddl(DBPROCESS *dbproc, PROCEDURE *procedure)
 	size_t maxnamelen = 0;
 	int result_set = 0;
 	RETCODE erc;
+	const std::string table = sql_name(procedure->owner) + "." + sql_name(procedure->name);
 
 	while ((erc = dbresults(dbproc)) != NO_MORE_RESULTS) {
 		++result_set;
@@ -404,22 +478,22 @@ int print_ddl(DBPROCESS *dbproc, PROCEDURE *procedure)
 			if (row_code != REG_ROW)
 				break;
 			if (indexes) {
-				std::string index_name = column_text(dbproc, 1);
+				std::string index_name = sql_name(column_text(dbproc, 1));
 				std::string desc = column_text(dbproc, 2);
-				std::string keys = column_text(dbproc, 3);
+				std::string keys = sql_names(column_text(dbproc, 3));
 				cut_at(desc, "located");
 				if (desc.find("primary key") != std::string::npos) {
 					cut_at(desc, "primary key");
 					cut_at(desc, ",");
-					fprintf(create_index, "ALTER TABLE %s.%s ADD CONSTRAINT %s PRIMARY KEY %s (%s)\nGO\n\n",
-						procedure->owner, procedure->name, index_name.c_str(), desc.c_str(), keys.c_str());
+					fprintf(create_index, "ALTER TABLE %s ADD CONSTRAINT %s PRIMARY KEY %s (%s)\nGO\n\n",
+						table.c_str(), index_name.c_str(), desc.c_str(), keys.c_str());
 				} else {
 					const char *clustering = desc.find("nonclustered") != std::string::npos ? "nonclustered"
 								 : desc.find("clustered") != std::string::npos  ? "clustered"
 														: "";
 					const char *unique = desc.find("unique") != std::string::npos ? "unique" : "";
-					fprintf(create_index, "CREATE %s %s INDEX %s on %s.%s(%s)\nGO\n\n", unique, clustering,
-						index_name.c_str(), procedure->owner, procedure->name, keys.c_str());
+					fprintf(create_index, "CREATE %s %s INDEX %s on %s(%s)\nGO\n\n", unique, clustering,
+						index_name.c_str(), table.c_str(), keys.c_str());
 				}
 			} else if (columns) {
 				DDL d;
@@ -430,15 +504,14 @@ int print_ddl(DBPROCESS *dbproc, PROCEDURE *procedure)
 				d.scale = column_copy(dbproc, colmap[4]);
 				d.nullable = colmap == sybase_colmap ? int_copy(dbproc, colmap[5]) : column_copy(dbproc, colmap[5]);
 				append_ddl(&ddl, d);
-				if (d.name && strlen(d.name) > maxnamelen)
-					maxnamelen = strlen(d.name);
+				maxnamelen = std::max(maxnamelen, sql_name(d.name ? d.name : "").size());
 			}
 		}
 	}
 
 	int ncols = static_cast<int>(ddl.count);
 	if (ncols > 0) {
-		printf("%sCREATE TABLE %s.%s\n", use_statement, procedure->owner, procedure->name);
+		printf("%sCREATE TABLE %s\n", use_statement, table.c_str());
 		for (size_t i = 0; i < ddl.count; ++i) {
 			const DDL &d = ddl.items[i];
 			const char *null_text = "NOT";
@@ -450,7 +523,7 @@ int print_ddl(DBPROCESS *dbproc, PROCEDURE *procedure)
 				null_text = "";
 			}
 			printf("\t%c %-*s %-15s %3s NULL\n", i == 0 ? '(' : ',', static_cast<int>(maxnamelen),
-			       d.name ? d.name : "", type_text(d).c_str(), null_text);
+			       sql_name(d.name ? d.name : "").c_str(), type_text(d).c_str(), null_text);
 		}
 		printf("\t)\nGO\n\n");
 		rewind(create_index);

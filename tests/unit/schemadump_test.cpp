@@ -36,6 +36,10 @@ protected:
 			"create table keyed(code varchar(10) primary key, qty smallint not null)\n"
 			"create view v_orders as select id, customer from orders\n"
 			"create trigger trg_orders after insert on orders begin update orders set note = 'new' where id = new.id; end",
+			// names that are no plain identifiers, and types whose length is no byte count
+			"create table \"my tab\"(\"order\" int not null, \"first name\" varchar(10), \"a]b\" nvarchar(50),"
+			" nc nchar(4), t text, nt ntext, im image)\n"
+			"create index \"ix one\" on \"my tab\"(\"order\", \"first name\")",
 			"create procedure grp as select 1",
 			"create procedure grp;2 as select 2",
 		};
@@ -83,6 +87,20 @@ const char *const orders_ddl =
 	"CREATE  nonclustered INDEX ix_orders_amount on dbo.orders(amount, id)\n"
 	"GO\n\n";
 
+const char *const odd_ddl =
+	"CREATE TABLE dbo.[my tab]\n"
+	"\t( [order]      int             NOT NULL\n"
+	"\t, [first name] varchar(10)         NULL\n"
+	"\t, [a]]b]       nvarchar(50)        NULL\n"
+	"\t, nc           nchar(4)            NULL\n"
+	"\t, t            text                NULL\n"
+	"\t, nt           ntext               NULL\n"
+	"\t, im           image               NULL\n"
+	"\t)\n"
+	"GO\n\n"
+	"CREATE  nonclustered INDEX [ix one] on dbo.[my tab]([order], [first name])\n"
+	"GO\n\n";
+
 TEST_F(SchemadumpTest, PrintsDefinitions)
 {
 	struct Case {
@@ -93,6 +111,7 @@ TEST_F(SchemadumpTest, PrintsDefinitions)
 		std::string expected;
 	};
 	const std::string use_master = "USE master\nGO\n\n";
+	const std::string no_keys = "\t/* No defined keys for this object. */\n";
 	const std::vector<Case> cases = {
 		// sp_help's column list in the layout of a server below TDS 7, then of a TDS 7 server
 		{"table, first layout", {"orders"}, {"TDSVER=5.0"}, {}, use_master + orders_ddl},
@@ -112,6 +131,8 @@ TEST_F(SchemadumpTest, PrintsDefinitions)
 		{"several objects in order", {"grp", "v_orders"}, {"TDSVER=4.2"}, {},
 		 use_master + "create procedure grp as select 1\nGO\ncreate procedure grp;2 as select 2\nGO\n" + use_master +
 			 "CREATE VIEW v_orders as select id, customer from orders\nGO\n"},
+		{"quoted names, lengths in characters", {"my tab"}, {"TDSVER=5.0"}, {}, no_keys + use_master + odd_ddl},
+		{"quoted names, lengths in characters, second layout", {"dbo.my tab"}, {"TDSVER=7.1"}, {}, no_keys + use_master + odd_ddl},
 		// the text column of TDS 7 is wider than a single-byte locale's, the same text either way
 		{"view text over TDS 7.0", {"v_orders"}, {"TDSVER=7.0"}, {},
 		 use_master + "CREATE VIEW v_orders as select id, customer from orders\nGO\n"},
