@@ -1039,9 +1039,25 @@ TDS_INT tds_convert_char(int, const TDS_CHAR *src, TDS_UINT srclen, int desttype
 			cr->f = d;
 			return 8;
 		}
-		if (std::fabs(d) > FLT_MAX)
-			return TDS_CONV_OVERFLOW;
-		cr->r = (TDS_REAL) d;
+		/* read once more straight into a float: through a double, text just short of
+		 * overflowing would round twice, onto the halfway point and then past FLT_MAX */
+		const char *p = src, *e = src + srclen;
+		while (p != e && is_white(*p))
+			++p;
+		while (e != p && is_white(e[-1]))
+			--e;
+		if (p != e && *p == '+')
+			++p;
+		float f = 0;
+		auto r = std::from_chars(p, e, f, std::chars_format::general);
+		if (r.ec == std::errc::result_out_of_range) {
+			if (std::fabs(d) > 1)
+				return TDS_CONV_OVERFLOW;
+			f = (float) d;	/* too small: zero or the nearest subnormal */
+		} else if (r.ec != std::errc() || r.ptr != e) {
+			f = (float) d;
+		}
+		cr->r = f;
 		return 4;
 	}
 	case SYBMONEY:

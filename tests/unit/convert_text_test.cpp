@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -144,10 +145,37 @@ TEST(ConvertText, FloatsRefuseWhatIsNotANumber)
 			EXPECT_EQ(cr.f, c.value);
 		}
 	}
-	CONV_RESULT cr;
-	ASSERT_EQ(from_text("0.1", SYBREAL, &cr), 4);
-	EXPECT_EQ(cr.r, 0.1f);
-	EXPECT_EQ(from_text("1e39", SYBREAL, &cr), TDS_CONV_OVERFLOW);
+	// a real overflows only past what rounds to the largest finite float: past FLT_MAX plus half a step
+	struct {
+		const char *text;
+		TDS_INT rc;
+		float value;
+	} reals[] = {
+		{"0.1", 4, 0.1f},
+		{"3.4028235e+38", 4, FLT_MAX},
+		{"3.40282347e+38", 4, FLT_MAX},
+		{" -3.4028235e+38 ", 4, -FLT_MAX},
+		{"3.4028235677e+38", 4, FLT_MAX},
+		// one below the halfway point, which a double rounds onto it
+		{"340282356779733661637539395458142568447", 4, FLT_MAX},
+		{"340282356779733661637539395458142568448", TDS_CONV_OVERFLOW, 0},
+		{"3.4028235678e+38", TDS_CONV_OVERFLOW, 0},
+		{"-3.4028236e+38", TDS_CONV_OVERFLOW, 0},
+		{"1e39", TDS_CONV_OVERFLOW, 0},
+		{"1e400", TDS_CONV_OVERFLOW, 0},
+		{"1.4e-45", 4, 1.4e-45f},
+		{"1e-50", 4, 0},
+		{"", 4, 0},
+		{"3.4e38x", TDS_CONV_BAD_SYNTAX, 0},
+	};
+	for (const auto &c : reals) {
+		SCOPED_TRACE(c.text);
+		CONV_RESULT cr;
+		ASSERT_EQ(from_text(c.text, SYBREAL, &cr), c.rc);
+		if (c.rc > 0) {
+			EXPECT_EQ(cr.r, c.value);
+		}
+	}
 }
 
 TEST(ConvertText, HexadecimalToBinary)
