@@ -46,6 +46,8 @@ constexpr DBINT max_value_bytes = 1 << 20;
 
 /* The protocol's own codes of the TDS 7 character and binary types, which carry the same values. */
 constexpr int xsyb_varbinary = 165, xsyb_varchar = 167, xsyb_binary = 173, xsyb_char = 175;
+/* National types as a column description names them; their lengths are in bytes of two to a character. */
+constexpr int syb_ntext = 99, xsyb_nvarchar = 231, xsyb_nchar = 239;
 
 char *dup_or_die(const char *s)
 {
@@ -486,6 +488,14 @@ std::string type_text(const DBCOL &col)
 	case SYBVARBINARY:
 		snprintf(buf, sizeof(buf), "varbinary(%d)", col.MaxLength);
 		return buf;
+	case SYBUNIQUE: return "uniqueidentifier";
+	case xsyb_nchar:
+		snprintf(buf, sizeof(buf), "nchar(%d)", col.MaxLength / 2);
+		return buf;
+	case xsyb_nvarchar:
+		snprintf(buf, sizeof(buf), "nvarchar(%d)", col.MaxLength / 2);
+		return buf;
+	case syb_ntext: return "ntext";
 	default: return "";
 	}
 }

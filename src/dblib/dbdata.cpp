@@ -322,9 +322,13 @@ RETCODE dbtablecolinfo(DBPROCESS *dbproc, DBINT column, DBCOL *pdbcol)
 	snprintf(pdbcol->ActualName, sizeof(pdbcol->ActualName), "%s",
 		 col->table_column_name ? col->table_column_name : col->column_name);
 	snprintf(pdbcol->TableName, sizeof(pdbcol->TableName), "%s", col->table_name);
-	pdbcol->Type = static_cast<SHORT>(dbcol_type(col));
+	// the column as the table declares it: a national type keeps its own code, and the length
+	// is the server's, not what the text can take in the client's character set
+	const int declared = col->on_server.column_type;
+	const bool national = declared == XSYBNCHAR || declared == XSYBNVARCHAR || declared == SYBNTEXT;
+	pdbcol->Type = static_cast<SHORT>(national ? declared : dbcol_type(col));
 	pdbcol->UserType = col->column_usertype;
-	pdbcol->MaxLength = col->column_size;
+	pdbcol->MaxLength = col->on_server.column_size;
 	pdbcol->Precision = col->column_prec;
 	pdbcol->Scale = col->column_scale;
 	pdbcol->VarLength = col->column_varint_size > 0 ? TRUE : FALSE;

@@ -137,6 +137,41 @@ TEST_F(Tabmover, TruncateAppendAndCreate)
 	EXPECT_NE(r.out.find("rows read            : 0\nrows written         : 0\n"), std::string::npos) << r.out;
 }
 
+TEST_F(Tabmover, CreatesTheSourceTypesAndLengths)
+{
+	ASSERT_TRUE(exec_sql(source.port, "create table nat (a nvarchar(20), b nchar(4), u uniqueidentifier, v varchar(10), "
+					  "c char(3), vb varbinary(6));"
+					  "insert into nat values ('h\xc3\xa9llo', 'ab', '6F9619FF-8B86-D011-B42D-00C04FC964FF', 'x', "
+					  "'y', x'0102')"));
+	struct Case {
+		const char *version;
+		const char *locale;
+		const char *sql;	// as SQLite keeps the statement
+	};
+	// below TDS 7 the server has no national types, and a unique identifier goes as its text
+	const Case cases[] = {
+		{"7.1", "LC_ALL=C.UTF-8",
+		 "CREATE TABLE m ( a nvarchar(20) NULL, b nchar(4) NULL, u uniqueidentifier NULL, v varchar(10) NULL, "
+		 "c char(3) NULL, vb varbinary(6) NULL )"},
+		{"7.0", "LC_ALL=C",
+		 "CREATE TABLE m ( a nvarchar(20) NULL, b nchar(4) NULL, u uniqueidentifier NULL, v varchar(10) NULL, "
+		 "c char(3) NULL, vb varbinary(6) NULL )"},
+		{"5.0", "LC_ALL=C.UTF-8",
+		 "CREATE TABLE m ( a varchar(20) NULL, b char(4) NULL, u char(36) NULL, v varchar(10) NULL, c char(3) NULL, "
+		 "vb varbinary(6) NULL )"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.version) + " " + c.locale);
+		ASSERT_TRUE(exec_sql(dest.port, "drop table if exists m"));
+		Result r = procharness::run(procharness::bin("tabmover"),
+					    {"-c", "main", "-S", where(source, "nat"), "-D", where(dest, "m")}, "",
+					    {std::string("TDSVER=") + c.version, c.locale, "TDSDUMP"});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(query_rows(dest.port, "select sql from sqlite_master where name = 'm'"), (Rows {{c.sql}}));
+		EXPECT_EQ(query_rows(dest.port, "select * from m"), query_rows(source.port, "select * from nat"));
+	}
+}
+
 struct StructureCase {
 	const char *name;
 	const char *source_cols;
