@@ -23,6 +23,8 @@
 #include "sybfront.h"
 #include "sybdb.h"
 
+#include "sql_name.h"
+
 namespace {
 
 struct OPTIONS {
@@ -62,27 +64,6 @@ const char *const lengthed_types[] = {"char", "nchar", "varchar", "nvarchar", "u
 /* sp_help gives these lengths in bytes; the type is declared in characters of two bytes */
 const char *const national_types[] = {"nchar", "nvarchar", "unichar", "univarchar"};
 
-/* words a name may not be without brackets */
-constexpr const char *reserved_words[] = {
-	"add", "all", "alter", "and", "any", "as", "asc", "authorization", "backup", "begin", "between", "break",
-	"browse", "bulk", "by", "cascade", "case", "check", "checkpoint", "close", "clustered", "coalesce", "collate",
-	"column", "commit", "compute", "constraint", "contains", "containstable", "continue", "convert", "create",
-	"cross", "current", "current_date", "current_time", "current_timestamp", "current_user", "cursor", "database",
-	"dbcc", "deallocate", "declare", "default", "delete", "deny", "desc", "disk", "distinct", "distributed",
-	"double", "drop", "dummy", "dump", "else", "end", "errlvl", "errorexit", "escape", "except", "exec", "execute",
-	"exists", "exit", "external", "fetch", "file", "fillfactor", "for", "foreign", "freetext", "freetexttable",
-	"from", "full", "function", "goto", "grant", "group", "having", "holdlock", "identity", "identity_insert",
-	"identitycol", "if", "in", "index", "inner", "insert", "intersect", "into", "is", "join", "key", "kill",
-	"left", "like", "lineno", "load", "merge", "national", "nocheck", "nonclustered", "not", "null", "nullif",
-	"of", "off", "offsets", "on", "open", "opendatasource", "openquery", "openrowset", "openxml", "option", "or",
-	"order", "outer", "over", "percent", "pivot", "plan", "precision", "primary", "print", "proc", "procedure",
-	"public", "raiserror", "read", "readtext", "reconfigure", "references", "replication", "restore", "restrict",
-	"return", "revert", "revoke", "right", "rollback", "rowcount", "rowguidcol", "rule", "save", "schema",
-	"select", "session_user", "set", "setuser", "shutdown", "some", "statistics", "system_user", "table",
-	"tablesample", "textsize", "then", "to", "top", "tran", "transaction", "trigger", "truncate", "tsequal",
-	"union", "unique", "unpivot", "update", "updatetext", "use", "user", "values", "varying", "view", "waitfor",
-	"when", "where", "while", "with", "writetext",
-};
 
 /* The largest piece of stored text a server sends, and the most bytes one byte of it can
  * become in the client's character set: the column's size as reported grows with the locale. */
@@ -121,10 +102,7 @@ std::string sql_name(std::string_view name)
 		plain = (c < 0x80 && isalpha(c)) || c == '_' || (i == 0 && c == '#') ||
 			(i > 0 && ((c < 0x80 && isdigit(c)) || c == '@' || c == '#' || c == '$'));
 	}
-	for (const char *word : reserved_words)
-		if (plain && name.size() == strlen(word) && strncasecmp(name.data(), word, name.size()) == 0)
-			plain = false;
-	if (plain)
+	if (plain && !sql_reserved_word(name))
 		return std::string(name);
 	std::string out = "[";
 	for (char c : name) {

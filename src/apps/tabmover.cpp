@@ -15,6 +15,8 @@
 #include "sybfront.h"
 #include "sybdb.h"
 
+#include "sql_name.h"
+
 namespace {
 
 struct pd {
@@ -500,8 +502,8 @@ std::string type_text(const DBCOL &col)
 	}
 }
 
-// A column name as the statement takes it: one that is not plain goes [bracketed], as the
-// source server's names would otherwise become SQL of their own.
+// A column name as the statement takes it: one that is not plain, or is a word of the SQL,
+// goes [bracketed], as the source server's names would otherwise become SQL of their own.
 std::string column_name_sql(const char *name)
 {
 	bool plain = *name != 0;
@@ -509,7 +511,7 @@ std::string column_name_sql(const char *name)
 		const unsigned char c = static_cast<unsigned char>(*p);
 		plain = isalpha(c) || c == '_' || c == '#' || c == '@' || c >= 0x80 || (p > name && (isdigit(c) || c == '$'));
 	}
-	if (plain)
+	if (plain && !sql_reserved_word(name))
 		return name;
 	std::string out = "[";
 	for (const char *p = name; *p; ++p) {

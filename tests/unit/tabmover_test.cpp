@@ -130,6 +130,12 @@ TEST_F(Tabmover, TruncateAppendAndCreate)
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_EQ(query_rows(dest.port, "select name from pragma_table_info('made_odd')"), (Rows {{"a int NULL, evil"}}));
 	EXPECT_EQ(query_rows(dest.port, "select * from made_odd"), (Rows {{"4"}}));
+	// and so does a name that is a word of the SQL
+	ASSERT_TRUE(exec_sql(source.port, "create table words (\"order\" int, \"Select\" varchar(5))"));
+	r = tabmover({"-c", "main", "-S", where(source, "words"), "-D", where(dest, "made_words")});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(query_rows(dest.port, "select sql from sqlite_master where name = 'made_words'"),
+		  (Rows {{"CREATE TABLE made_words ( [order] int NULL, [Select] varchar(5) NULL )"}}));
 
 	r = tabmover({"-c", "main", "-v", "-S", where(source, "empty"), "-D", where(dest, "made_empty")});
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
