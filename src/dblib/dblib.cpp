@@ -83,9 +83,13 @@ int lib_err_handler(const TDSCONTEXT *, TDSSOCKET *tds, TDSMESSAGE *msg)
 				      msg->message ? msg->message : "");
 	if (msg->msgno != TDSETIME)
 		return TDS_INT_CANCEL;
-	switch (answer) {
-	case INT_CONTINUE:
+	if (answer == INT_CONTINUE)
 		return TDS_INT_CONTINUE;
+	// A login has nothing to cancel: the server never got a request. Waiting on after the
+	// login time-out would wait for ever, so the attempt ends here and the open call fails.
+	if (!dbproc)
+		return TDS_INT_CANCEL;
+	switch (answer) {
 	case INT_TIMEOUT:
 		return TDS_INT_TIMEOUT;
 	default:
@@ -225,6 +229,17 @@ bool plain_name_char(unsigned char c, bool first)
 }
 
 } // namespace
+
+/* ---------------------------------------------------------------- trace */
+
+// The interface is C; the protocol library's trace switch is C++. The export carries the
+// plain name so that a C program links against it.
+extern "C" int dblib_tdsdump_open(const char *filename) __asm__("tdsdump_open");
+
+int dblib_tdsdump_open(const char *filename)
+{
+	return tdsdump_open(filename);
+}
 
 /* ---------------------------------------------------------------- errors */
 

@@ -332,11 +332,14 @@ int bcp_getbatchsize(DBPROCESS *dbproc);
 #define SYBEBCMAX 20238		/* too many rejected rows: the copy was abandoned */
 #define SYBEBCTAB 20239		/* the table cannot be described */
 
+/* The trace switch of the protocol library under its plain name: NULL closes the trace. Inside
+ * the library the protocol library's own declaration is the one in use. */
+#ifndef TDS_H
+int tdsdump_open(const char *filename);
+#endif
+
 #ifdef __cplusplus
 }
 #endif
-
-/* The trace switch of the protocol library, exported under its own name: NULL closes the trace. */
-int tdsdump_open(const char *filename);
 
 #endif /* SYBDB_H */

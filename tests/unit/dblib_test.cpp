@@ -13,13 +13,21 @@
 #include <sybfront.h>
 #include <sybdb.h>
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -447,6 +455,89 @@ TEST(DblibCanned, ComputeRowsStatusAndOutputParameters)
 	EXPECT_EQ(dbcount(dbproc), -1);
 	EXPECT_EQ(dbresults(dbproc), NO_MORE_RESULTS);
 	dbclose(dbproc);
+}
+
+// A server that takes the connection and never says a word; it lets go after 10 s at most,
+// so that a client that waits on ends all the same.
+struct SilentListener {
+	int fd = -1;
+	int port = 0;
+	std::atomic<bool> stop {false};
+	std::thread thread;
+
+	SilentListener()
+	{
+		fd = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in sin {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(sin);
+		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(fd, 4) != 0 ||
+		    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+			return;
+		port = ntohs(sin.sin_port);
+		thread = std::thread([this] {
+			std::vector<int> held;
+			auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+			while (!stop && std::chrono::steady_clock::now() < until) {
+				pollfd p {fd, POLLIN, 0};
+				if (poll(&p, 1, 50) > 0) {
+					int c = accept(fd, nullptr, nullptr);
+					if (c >= 0)
+						held.push_back(c);
+				}
+			}
+			for (int c : held)
+				close(c);
+		});
+	}
+	~SilentListener()
+	{
+		stop = true;
+		if (thread.joinable())
+			thread.join();
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+// A login time-out ends the login: one report of the time-out, and the open call fails.
+TEST(DblibLogin, TimeOutEndsTheLogin)
+{
+	SilentListener silent;
+	ASSERT_GT(silent.port, 0);
+	ASSERT_EQ(dbinit(), SUCCEED);
+	dberrhandle(record_error);
+	g_errors.clear();
+	ASSERT_EQ(dbsetlogintime(1), SUCCEED);
+	LOGINREC *login = dblogin();
+	DBSETLUSER(login, "tester");
+	DBSETLPWD(login, "s3cret");
+	std::string name = "127.0.0.1:" + std::to_string(silent.port);
+	DBPROCESS *dbproc = tdsdbopen(login, name.c_str(), 0);
+	dbloginfree(login);
+	dbsetlogintime(-1);
+	EXPECT_EQ(dbproc, nullptr);
+	if (dbproc)
+		dbclose(dbproc);
+	EXPECT_EQ(std::count(g_errors.begin(), g_errors.end(), SYBETIME), 1);
+}
+
+// A C program finds the trace switch under its plain name.
+TEST(DblibExports, TraceSwitchHasCLinkage)
+{
+	const char *bin = getenv("TDS_BIN_DIR");
+	std::string lib = std::string(bin ? bin : "bin") + "/../lib/libsybdb.so";
+	void *handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+	ASSERT_NE(handle, nullptr) << dlerror();
+	auto open_trace = reinterpret_cast<int (*)(const char *)>(dlsym(handle, "tdsdump_open"));
+	ASSERT_NE(open_trace, nullptr) << "tdsdump_open is not exported with C linkage";
+	procharness::TempDir dir;
+	std::string trace = dir.path + "/trace.log";
+	EXPECT_NE(open_trace(trace.c_str()), 0);
+	EXPECT_EQ(access(trace.c_str(), F_OK), 0);
+	EXPECT_NE(open_trace(nullptr), 0);
+	dlclose(handle);
 }
 
 } // namespace
