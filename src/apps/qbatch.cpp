@@ -65,9 +65,21 @@ const char default_colsep[] = "  ";
 // the sentinel width of a column whose values are written as they come
 constexpr int unbounded = INT_MAX;
 
+// set when reading the input failed: the run then ends with status 1
+bool input_failed = false;
+
+// Rows wait in standard output's buffer. Whatever goes to standard error first lets them out,
+// so that one file or pipe holding both streams reads in the order things happened.
+FILE *in_order(FILE *stream)
+{
+	if (stream == stderr)
+		fflush(stdout);
+	return stream;
+}
+
 void usage(const char *invoked_as)
 {
-	fprintf(stderr,
+	fprintf(in_order(stderr),
 		"usage:  %s \n"
 		"        [-U username] [-P password]\n"
 		"        [-S servername] [-D database]\n"
@@ -79,7 +91,7 @@ char *xstrdup(const char *s)
 {
 	char *copy = strdup(s);
 	if (!copy) {
-		fprintf(stderr, "%s: out of memory\n", options.appname ? options.appname : "qbatch");
+		fprintf(in_order(stderr), "%s: out of memory\n", options.appname ? options.appname : "qbatch");
 		exit(1);
 	}
 	return copy;
@@ -89,7 +101,7 @@ void *xcalloc(size_t n, size_t size)
 {
 	void *p = calloc(n ? n : 1, size ? size : 1);
 	if (!p) {
-		fprintf(stderr, "%s: out of memory\n", options.appname);
+		fprintf(in_order(stderr), "%s: out of memory\n", options.appname);
 		exit(1);
 	}
 	return p;
@@ -115,7 +127,7 @@ void unescape(char *arg)
 			replacement = '\\';
 			break;
 		case '0':
-			fprintf(stderr, "qbatch, line %d: NULL terminators ('\\0') not yet supported.\n", __LINE__);
+			fprintf(in_order(stderr), "qbatch, line %d: NULL terminators ('\\0') not yet supported.\n", __LINE__);
 			*p = '\0';
 			return;
 		default:
@@ -139,7 +151,7 @@ LOGINREC *get_login(int argc, char *argv[], OPTIONS *popts)
 
 	LOGINREC *login = dblogin();
 	if (!login) {
-		fprintf(stderr, "%s: unable to allocate login structure\n", popts->appname);
+		fprintf(in_order(stderr), "%s: unable to allocate login structure\n", popts->appname);
 		exit(1);
 	}
 	dbsetlname(login, popts->appname, DBSETAPP);
@@ -215,6 +227,7 @@ LOGINREC *get_login(int argc, char *argv[], OPTIONS *popts)
 
 	if (popts->hostname[0] == '\0') {
 		if (gethostname(popts->hostname, sizeof(popts->hostname)) != 0) {
+			fflush(stdout);
 			perror("unable to get hostname");
 			popts->hostname[0] = '\0';
 		}
@@ -228,9 +241,20 @@ LOGINREC *get_login(int argc, char *argv[], OPTIONS *popts)
 		explicit_bzero(password, strlen(password));
 		free(password);
 	} else if (username) {
+		// From the terminal only: without one, the first line of a piped script would be
+		// taken for the password and sent to the server.
 		char answer[128];
-		if (readpassphrase("Password: ", answer, sizeof(answer), 0))
-			dbsetlname(login, answer, DBSETPWD);
+		if (!readpassphrase("Password: ", answer, sizeof(answer), RPP_REQUIRE_TTY)) {
+			int err = errno;
+			explicit_bzero(answer, sizeof(answer));
+			if (err == ENOTTY)
+				fprintf(in_order(stderr), "%s: no terminal to read the password from; give it with -P\n",
+					popts->appname);
+			else
+				fprintf(in_order(stderr), "%s: cannot read the password: %s\n", popts->appname, strerror(err));
+			exit(1);
+		}
+		dbsetlname(login, answer, DBSETPWD);
 		explicit_bzero(answer, sizeof(answer));
 	}
 	free(username);
@@ -259,22 +283,24 @@ int next_query(DBPROCESS *dbproc)
 {
 	if (feof(stdin))
 		return -1;
-	fprintf(options.verbose, "%s:%d: Query:\n", options.appname, __LINE__);
+	fprintf(in_order(options.verbose), "%s:%d: Query:\n", options.appname, __LINE__);
 	dbfreebuf(dbproc);
 
 	char line[4096];
 	while (fgets(line, sizeof(line), stdin)) {
 		if (is_terminator(line))
 			return 1;
-		fprintf(options.verbose, "\t%s", line);
+		fprintf(in_order(options.verbose), "\t%s", line);
 		if (dbcmd(dbproc, line) == FAIL) {
-			fprintf(stderr, "%s:%d: dbcmd() failed\n", options.appname, __LINE__);
+			fprintf(in_order(stderr), "%s:%d: dbcmd() failed\n", options.appname, __LINE__);
+			input_failed = true;
 			return -1;
 		}
 	}
 	if (ferror(stdin)) {
-		fprintf(stderr, "%s:%d: next_query() failed\n", options.appname, __LINE__);
+		fprintf(in_order(stderr), "%s:%d: next_query() failed\n", options.appname, __LINE__);
 		perror(nullptr);
+		input_failed = true;
 		return -1;
 	}
 	return dbstrlen(dbproc) > 0 ? 0 : -1;
@@ -283,11 +309,11 @@ int next_query(DBPROCESS *dbproc)
 int err_handler(DBPROCESS *, int severity, int dberr, int, char *dberrstr, char *)
 {
 	if (dberr) {
-		fprintf(stderr, "%s: Msg %d, Level %d\n", options.appname, dberr, severity);
-		fprintf(stderr, "%s\n\n", dberrstr);
+		fprintf(in_order(stderr), "%s: Msg %d, Level %d\n", options.appname, dberr, severity);
+		fprintf(in_order(stderr), "%s\n\n", dberrstr);
 	} else {
-		fprintf(stderr, "%s: DB-LIBRARY error:\n\t", options.appname);
-		fprintf(stderr, "%s\n", dberrstr);
+		fprintf(in_order(stderr), "%s: DB-LIBRARY error:\n\t", options.appname);
+		fprintf(in_order(stderr), "%s\n", dberrstr);
 	}
 	return INT_CANCEL;
 }
@@ -298,18 +324,18 @@ int msg_handler(DBPROCESS *, DBINT msgno, int msgstate, int severity, char *msgt
 	if (msgno == 5701 || msgno == 5703)
 		return 0;
 	if (msgno > 0) {
-		fprintf(stderr, "Msg %ld, Level %d, State %d\n", static_cast<long>(msgno), severity, msgstate);
+		fprintf(in_order(stderr), "Msg %ld, Level %d, State %d\n", static_cast<long>(msgno), severity, msgstate);
 		if (srvname && *srvname)
-			fprintf(stderr, "Server '%s', ", srvname);
+			fprintf(in_order(stderr), "Server '%s', ", srvname);
 		if (procname && *procname)
-			fprintf(stderr, "Procedure '%s', ", procname);
+			fprintf(in_order(stderr), "Procedure '%s', ", procname);
 		if (line > 0)
-			fprintf(stderr, "Line %d", line);
-		fprintf(stderr, "\n\t");
+			fprintf(in_order(stderr), "Line %d", line);
+		fprintf(in_order(stderr), "\n\t");
 	}
-	fprintf(stderr, "%s\n", msgtext);
+	fprintf(in_order(stderr), "%s\n", msgtext);
 	if (severity > 10) {
-		fprintf(stderr, "%s: error: severity %d > 10, exiting\n", options.appname, severity);
+		fprintf(in_order(stderr), "%s: error: severity %d > 10, exiting\n", options.appname, severity);
 		exit(severity);
 	}
 	return 0;
@@ -354,6 +380,17 @@ void free_allocations()
 	ncompute_allocated = 0;
 }
 
+constexpr int max_precision = 38;
+
+// A decimal's text: sign, the whole digits (at least the 0 before the point), point and scale.
+int get_printable_numeric_size(int precision, int scale)
+{
+	if (precision < 1 || precision > max_precision || scale < 0 || scale > precision)
+		precision = scale = max_precision;
+	const int whole = precision - scale > 0 ? precision - scale : 1;
+	return 1 + whole + (scale > 0 ? 1 + scale : 0);
+}
+
 int get_printable_size(int type, int size)
 {
 	switch (type) {
@@ -383,23 +420,29 @@ int get_printable_size(int type, int size)
 		return 1;
 	case SYBINT2:
 		return 6;
+	// Numbers get room for their longest text, so that no value is ever cut: a sign, every
+	// digit, the point and an exponent where the text has one.
 	case SYBINT4:
-	case SYBREAL:
-	case SYBFLT8:
 		return 11;
+	case SYBREAL:
+		return 13;	// -1.234567e-38
+	case SYBFLT8:
+		return 23;	// -1.234567890123457e-308
 	case SYBDATETIME4:
 	case SYBDATETIME:
 	case SYBDATETIMN:
 		return 26;
 	case SYBMONEY:
+		return 19;	// -922337203685477.58
 	case SYBMONEY4:
 		return 12;
 	case SYBDECIMAL:
 	case SYBNUMERIC:
+		return get_printable_numeric_size(max_precision, max_precision);
 	case SYBINT8:
 		return 21;
 	default:
-		fprintf(stderr, "type %d not supported, sorry\n", type);
+		fprintf(in_order(stderr), "type %d not supported, sorry\n", type);
 		exit(1);
 	}
 }
@@ -449,9 +492,9 @@ int bind_buffer_size(const METADATA *meta)
 void print_compute_heading(const METADATA *meta, const char *separator)
 {
 	if (strcmp(options.colsep, default_colsep) == 0 && meta->width != unbounded)
-		fprintf(options.headers, "%-*.*s", meta->width, meta->width, meta->name);
+		fprintf(in_order(options.headers), "%-*.*s", meta->width, meta->width, meta->name);
 	else
-		fputs(meta->name, options.headers);
+		fputs(meta->name, in_order(options.headers));
 	fputs(separator, options.headers);
 }
 
@@ -459,39 +502,66 @@ void print_compute_heading(const METADATA *meta, const char *separator)
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void print_formatted(FILE *stream, const METADATA *meta, const char *value)
 {
-	fprintf(stream, meta->format_string, value);
+	fprintf(in_order(stream), meta->format_string, value);
 }
 #pragma GCC diagnostic pop
+
+bool is_binary(int type)
+{
+	return type == SYBIMAGE || type == SYBVARBINARY || type == SYBBINARY;
+}
+
+// An unbounded value to standard output: text as it is, binary data as hexadecimal digits
+// (raw bytes would be no text at all).
+bool write_value(int type, const BYTE *value, DBINT len)
+{
+	const size_t n = static_cast<size_t>(len);
+	if (!is_binary(type))
+		return fwrite(value, 1, n, stdout) == n;
+	static constexpr char digits[] = "0123456789abcdef";
+	char hex[4096];
+	size_t used = 0;
+	for (size_t i = 0; i < n; ++i) {
+		hex[used++] = digits[value[i] >> 4];
+		hex[used++] = digits[value[i] & 0x0f];
+		if (used == sizeof(hex) || i + 1 == n) {
+			if (fwrite(hex, 1, used, stdout) != used)
+				return false;
+			used = 0;
+		}
+	}
+	return true;
+}
 
 void print_results(DBPROCESS *dbproc)
 {
 	static const std::string dashes(256, '-');
 	const int bindtype = strcmp(options.colsep, default_colsep) == 0 ? CHARBIND : STRINGBIND;
 
-	fprintf(options.verbose, "%s:%d: calling dbresults: OK\n", options.appname, __LINE__);
+	fprintf(in_order(options.verbose), "%s:%d: calling dbresults: OK\n", options.appname, __LINE__);
 	for (int result_set = 1;; ++result_set) {
 		RETCODE erc = dbresults(dbproc);
 		if (erc == NO_MORE_RESULTS) {
-			fprintf(options.verbose, "%s:%d: dbresults() returned NO_MORE_RESULTS (%d):\n", options.appname,
+			fprintf(in_order(options.verbose), "%s:%d: dbresults() returned NO_MORE_RESULTS (%d):\n", options.appname,
 				__LINE__, erc);
 			return;
 		}
 		if (erc == FAIL) {
-			fprintf(stderr, "%s:%d: dbresults(), result set %d failed\n", options.appname, __LINE__, result_set);
+			fprintf(in_order(stderr), "%s:%d: dbresults(), result set %d failed\n", options.appname, __LINE__, result_set);
 			return;
 		}
 
-		fprintf(options.verbose, "Result set %d\n", result_set);
-		fprintf(options.verbose, "Freeing prior allocations\n");
+		fprintf(in_order(options.verbose), "Result set %d\n", result_set);
+		fprintf(in_order(options.verbose), "Freeing prior allocations\n");
 		free_allocations();
-		fprintf(options.verbose, "Allocating buffers\n");
+		fprintf(in_order(options.verbose), "Allocating buffers\n");
 
 		const int ncols = dbnumcols(dbproc);
 		metadata = static_cast<METADATA *>(xcalloc(static_cast<size_t>(ncols), sizeof(METADATA)));
 		data = static_cast<DATA *>(xcalloc(static_cast<size_t>(ncols), sizeof(DATA)));
 		ncols_allocated = ncols;
 
-		fprintf(options.verbose, "Allocating compute buffers\n");
+		fprintf(in_order(options.verbose), "Allocating compute buffers\n");
 		const int ncomputeids = dbnumcompute(dbproc);
 		if (ncomputeids > 0) {
 			metacompute = static_cast<METACOMP **>(xcalloc(static_cast<size_t>(ncomputeids), sizeof(METACOMP *)));
@@ -503,18 +573,18 @@ void print_results(DBPROCESS *dbproc)
 			mc->numalts = dbnumalts(dbproc, i + 1);
 			if (mc->numalts < 0)
 				mc->numalts = 0;
-			fprintf(options.verbose, "%d columns found in computeid %d\n", mc->numalts, i + 1);
+			fprintf(in_order(options.verbose), "%d columns found in computeid %d\n", mc->numalts, i + 1);
 			if (mc->numalts > 0) {
-				fprintf(options.verbose, "allocating column %d\n", i + 1);
+				fprintf(in_order(options.verbose), "allocating column %d\n", i + 1);
 				mc->meta = static_cast<METADATA *>(xcalloc(static_cast<size_t>(mc->numalts), sizeof(METADATA)));
 				mc->data = static_cast<DATA *>(xcalloc(static_cast<size_t>(mc->numalts), sizeof(DATA)));
 			}
 		}
 
-		fprintf(options.verbose, "Metadata\n");
-		fprintf(options.verbose, "%-6s  %-30s  %-30s  %-15s  %-6s  %-6s  \n", "col", "name", "source", "type", "size",
+		fprintf(in_order(options.verbose), "Metadata\n");
+		fprintf(in_order(options.verbose), "%-6s  %-30s  %-30s  %-15s  %-6s  %-6s  \n", "col", "name", "source", "type", "size",
 			"varies");
-		fprintf(options.verbose, "%.6s  %.30s  %.30s  %.15s  %.6s  %.6s  \n", dashes.c_str(), dashes.c_str(),
+		fprintf(in_order(options.verbose), "%.6s  %.30s  %.30s  %.15s  %.6s  %.6s  \n", dashes.c_str(), dashes.c_str(),
 			dashes.c_str(), dashes.c_str(), dashes.c_str(), dashes.c_str());
 
 		for (int c = 0; c < ncols; ++c) {
@@ -526,19 +596,26 @@ void print_results(DBPROCESS *dbproc)
 			meta->type = dbcoltype(dbproc, c + 1);
 			meta->size = dbcollen(dbproc, c + 1);
 			if (meta->size == -1) {
-				fprintf(stderr, "%s:%d: dbcollen(), column %d: internal error\n", options.appname, __LINE__, c + 1);
+				fprintf(in_order(stderr), "%s:%d: dbcollen(), column %d: internal error\n", options.appname, __LINE__, c + 1);
 				exit(1);
 			}
-			fprintf(options.verbose, "%6d  %30s  %30s  %15s  %6d  %6d  \n", c + 1, meta->name, meta->source,
+			fprintf(in_order(options.verbose), "%6d  %30s  %30s  %15s  %6d  %6d  \n", c + 1, meta->name, meta->source,
 				dbprtype(meta->type), meta->size, dbvarylen(dbproc, c + 1));
 
 			meta->width = get_printable_size(meta->type, meta->size);
+			if (meta->type == SYBDECIMAL || meta->type == SYBNUMERIC) {
+				DBCOL info;
+				memset(&info, 0, sizeof(info));
+				info.SizeOfStruct = sizeof(info);
+				if (dbtablecolinfo(dbproc, c + 1, &info) == SUCCEED)
+					meta->width = get_printable_numeric_size(info.Precision, info.Scale);
+			}
 			const int namelen = static_cast<int>(strlen(meta->name));
 			if (meta->width < namelen)
 				meta->width = namelen;
 
 			if (set_format_string(meta, c + 1 < ncols ? options.colsep : "\n") < 0) {
-				fprintf(stderr, "%s:%d: asprintf(), column %d failed\n", options.appname, __LINE__, c + 1);
+				fprintf(in_order(stderr), "%s:%d: asprintf(), column %d failed\n", options.appname, __LINE__, c + 1);
 				return;
 			}
 			if (meta->width == unbounded)
@@ -550,11 +627,11 @@ void print_results(DBPROCESS *dbproc)
 			const int buflen = bind_buffer_size(meta);
 			data[c].buffer = static_cast<char *>(xcalloc(1, static_cast<size_t>(buflen)));
 			if (dbbind(dbproc, c + 1, bindtype, buflen, reinterpret_cast<BYTE *>(data[c].buffer)) == FAIL) {
-				fprintf(stderr, "%s:%d: dbbind(), column %d failed\n", options.appname, __LINE__, c + 1);
+				fprintf(in_order(stderr), "%s:%d: dbbind(), column %d failed\n", options.appname, __LINE__, c + 1);
 				return;
 			}
 			if (dbnullbind(dbproc, c + 1, &data[c].status) == FAIL) {
-				fprintf(stderr, "%s:%d: dbnullbind(), column %d failed\n", options.appname, __LINE__, c + 1);
+				fprintf(in_order(stderr), "%s:%d: dbnullbind(), column %d failed\n", options.appname, __LINE__, c + 1);
 				return;
 			}
 		}
@@ -562,7 +639,7 @@ void print_results(DBPROCESS *dbproc)
 		for (int i = 0; i < ncomputeids; ++i) {
 			const int computeid = i + 1;
 			METACOMP *mc = metacompute[i];
-			fprintf(options.verbose, "For computeid %d:\n", computeid);
+			fprintf(in_order(options.verbose), "For computeid %d:\n", computeid);
 			for (int c = 0; c < mc->numalts; ++c) {
 				METADATA *meta = &mc->meta[c];
 				const int altcolid = dbaltcolid(dbproc, computeid, c + 1);
@@ -583,7 +660,7 @@ void print_results(DBPROCESS *dbproc)
 				const char *operand = "*";
 				if (altcolid != -1) {
 					if (altcolid < 1 || altcolid > ncols) {
-						fprintf(stderr, "%s:%d: compute column %d refers to column %d of %d\n", options.appname,
+						fprintf(in_order(stderr), "%s:%d: compute column %d refers to column %d of %d\n", options.appname,
 							__LINE__, c + 1, altcolid, ncols);
 						exit(1);
 					}
@@ -591,7 +668,7 @@ void print_results(DBPROCESS *dbproc)
 				}
 				if (asprintf(&meta->name, "%s(%s)", dbprtype(dbaltop(dbproc, computeid, c + 1)), operand) < 0) {
 					meta->name = nullptr;
-					fprintf(stderr, "%s:%d: asprintf(), column %d failed\n", options.appname, __LINE__, c + 1);
+					fprintf(in_order(stderr), "%s:%d: asprintf(), column %d failed\n", options.appname, __LINE__, c + 1);
 					return;
 				}
 				meta->source = "";
@@ -604,24 +681,24 @@ void print_results(DBPROCESS *dbproc)
 				if (meta->width < namelen)
 					meta->width = namelen;
 				if (set_format_string(meta, c + 1 < mc->numalts ? options.colsep : "\n") < 0) {
-					fprintf(stderr, "%s:%d: asprintf(), column %d failed\n", options.appname, __LINE__, c + 1);
+					fprintf(in_order(stderr), "%s:%d: asprintf(), column %d failed\n", options.appname, __LINE__, c + 1);
 					return;
 				}
-				fprintf(options.verbose, "\tcolumn %d is %s, type %s, size %d %s\n", c + 1, meta->name,
+				fprintf(in_order(options.verbose), "\tcolumn %d is %s, type %s, size %d %s\n", c + 1, meta->name,
 					dbprtype(meta->type), meta->size, nby > 0 ? by_text.c_str() : "");
 
 				const int buflen = bind_buffer_size(meta);
 				mc->data[c].buffer = static_cast<char *>(xcalloc(1, static_cast<size_t>(buflen)));
 				if (dbaltbind(dbproc, computeid, c + 1, bindtype, buflen,
 					      reinterpret_cast<BYTE *>(mc->data[c].buffer)) == FAIL) {
-					fprintf(stderr, "%s:%d: dbaltbind(), column %d failed\n", options.appname, __LINE__, c + 1);
+					fprintf(in_order(stderr), "%s:%d: dbaltbind(), column %d failed\n", options.appname, __LINE__, c + 1);
 					return;
 				}
 			}
 		}
 
-		fprintf(options.verbose, "\n");
-		fprintf(options.verbose, "Data\n");
+		fprintf(in_order(options.verbose), "\n");
+		fprintf(in_order(options.verbose), "Data\n");
 
 		if (!options.fquiet && ncols > 0) {
 			for (int c = 0; c < ncols; ++c)
@@ -641,7 +718,7 @@ void print_results(DBPROCESS *dbproc)
 						DBINT len = dbdatlen(dbproc, c + 1);
 						if (len == 0 || !value) {
 							fputs("NULL", stdout);
-						} else if (fwrite(value, 1, static_cast<size_t>(len), stdout) != static_cast<size_t>(len)) {
+						} else if (!write_value(metadata[c].type, value, len)) {
 							perror("could not write to output file");
 							exit(1);
 						}
@@ -652,7 +729,7 @@ void print_results(DBPROCESS *dbproc)
 				}
 			} else if (row_code > 0) {
 				const int computeid = row_code;
-				fprintf(options.verbose, "Data for computeid %d\n", computeid);
+				fprintf(in_order(options.verbose), "Data for computeid %d\n", computeid);
 				if (computeid > ncomputeids)
 					continue;
 				METACOMP *mc = metacompute[computeid - 1];
@@ -663,41 +740,41 @@ void print_results(DBPROCESS *dbproc)
 				for (int c = 0; c < mc->numalts; ++c)
 					print_formatted(stdout, &mc->meta[c], mc->data[c].buffer);
 			} else if (row_code == FAIL) {
-				fprintf(stderr, "qbatch: fatal error: dbnextrow returned FAIL\n");
+				fprintf(in_order(stderr), "qbatch: fatal error: dbnextrow returned FAIL\n");
 				exit(1);
 			}
 			// BUF_FULL cannot happen: no row buffering is asked for
 		}
 
 		if (!options.fquiet) {
-			fprintf(options.verbose, "Retrieving return status... ");
+			fprintf(in_order(options.verbose), "Retrieving return status... ");
 			if (dbhasretstat(dbproc) == TRUE)
-				fprintf(stderr, "Procedure returned %d\n", static_cast<int>(dbretstatus(dbproc)));
+				fprintf(in_order(stderr), "Procedure returned %d\n", static_cast<int>(dbretstatus(dbproc)));
 			else
-				fprintf(options.verbose, "none\n");
+				fprintf(in_order(options.verbose), "none\n");
 			if (dbcount(dbproc) <= -1)
-				fprintf(stderr, "@@rowcount not available\n");
+				fprintf(in_order(stderr), "@@rowcount not available\n");
 			else
-				fprintf(stderr, "%d rows affected\n", static_cast<int>(dbcount(dbproc)));
+				fprintf(in_order(stderr), "%d rows affected\n", static_cast<int>(dbcount(dbproc)));
 		}
 
-		fprintf(options.verbose, "Retrieving output parameters... ");
+		fprintf(in_order(options.verbose), "Retrieving output parameters... ");
 		const int nrets = dbnumrets(dbproc);
 		if (nrets > 0) {
 			for (int i = 1; i <= nrets; ++i) {
 				char buf[1024];
 				const char *retname = dbretname(dbproc, i);
-				fprintf(stderr, "ret name %d is %s\n", i, retname ? retname : "");
-				fprintf(options.verbose, "\n\tret type %d is %d", i, dbrettype(dbproc, i));
-				fprintf(options.verbose, "\n\tret len %d is %d\n", i, static_cast<int>(dbretlen(dbproc, i)));
+				fprintf(in_order(stderr), "ret name %d is %s\n", i, retname ? retname : "");
+				fprintf(in_order(options.verbose), "\n\tret type %d is %d", i, dbrettype(dbproc, i));
+				fprintf(in_order(options.verbose), "\n\tret len %d is %d\n", i, static_cast<int>(dbretlen(dbproc, i)));
 				// one byte kept for the terminator: the text is cut to fit
 				DBINT len = dbconvert(dbproc, dbrettype(dbproc, i), dbretdata(dbproc, i), dbretlen(dbproc, i),
 						      SYBVARCHAR, reinterpret_cast<BYTE *>(buf), sizeof(buf) - 1);
 				buf[len > 0 ? len : 0] = '\0';
-				fprintf(stderr, "ret data %d is %s\n", i, buf);
+				fprintf(in_order(stderr), "ret data %d is %s\n", i, buf);
 			}
 		} else {
-			fprintf(options.verbose, "none\n");
+			fprintf(in_order(options.verbose), "none\n");
 		}
 	}
 }
@@ -708,7 +785,7 @@ bool reopen(FILE *stream, const char *filename, const char *mode)
 {
 	FILE *f = fopen(filename, mode);
 	if (!f) {
-		fprintf(stderr, "%s: unable to open %s: %s\n", options.appname, filename, strerror(errno));
+		fprintf(in_order(stderr), "%s: unable to open %s: %s\n", options.appname, filename, strerror(errno));
 		return false;
 	}
 	fflush(stream);
@@ -716,7 +793,7 @@ bool reopen(FILE *stream, const char *filename, const char *mode)
 	int err = errno;
 	fclose(f);
 	if (rc < 0) {
-		fprintf(stderr, "%s: unable to open %s: %s\n", options.appname, filename, strerror(err));
+		fprintf(in_order(stderr), "%s: unable to open %s: %s\n", options.appname, filename, strerror(err));
 		return false;
 	}
 	clearerr(stream);
@@ -731,7 +808,7 @@ int main(int argc, char *argv[])
 
 	if (dbinit() == FAIL) {
 		const char *slash = strrchr(argv[0], '/');
-		fprintf(stderr, "%s:%d: dbinit() failed\n", slash ? slash + 1 : argv[0], __LINE__);
+		fprintf(in_order(stderr), "%s:%d: dbinit() failed\n", slash ? slash + 1 : argv[0], __LINE__);
 		exit(1);
 	}
 	dberrhandle(err_handler);
@@ -753,12 +830,12 @@ int main(int argc, char *argv[])
 	} else {
 		options.verbose = fopen("/dev/null", "w");
 		if (!options.verbose) {
-			fprintf(stderr, "%s:%d unable to open %s for verbose operation: %s\n", options.appname, __LINE__,
+			fprintf(in_order(stderr), "%s:%d unable to open %s for verbose operation: %s\n", options.appname, __LINE__,
 				"/dev/null", strerror(errno));
 			exit(1);
 		}
 	}
-	fprintf(options.verbose, "%s:%d: Verbose operation enabled\n", options.appname, __LINE__);
+	fprintf(in_order(options.verbose), "%s:%d: Verbose operation enabled\n", options.appname, __LINE__);
 
 	the_dbproc = tdsdbopen(the_login, options.servername, 0);
 	if (!the_dbproc)
@@ -770,16 +847,16 @@ int main(int argc, char *argv[])
 
 	while (next_query(dbproc) != -1) {
 		if (dbsqlsend(dbproc) == FAIL) {
-			fprintf(stderr, "%s:%d: dbsqlsend() failed\n", options.appname, __LINE__);
+			fprintf(in_order(stderr), "%s:%d: dbsqlsend() failed\n", options.appname, __LINE__);
 			exit(1);
 		}
-		fprintf(options.verbose, "%s:%d: dbsqlsend(): OK\n", options.appname, __LINE__);
+		fprintf(in_order(options.verbose), "%s:%d: dbsqlsend(): OK\n", options.appname, __LINE__);
 		if (dbsqlok(dbproc) == FAIL) {
-			fprintf(stderr, "%s:%d: dbsqlok() failed\n", options.appname, __LINE__);
+			fprintf(in_order(stderr), "%s:%d: dbsqlok() failed\n", options.appname, __LINE__);
 			exit(1);
 		}
-		fprintf(options.verbose, "%s:%d: dbsqlok(): OK\n", options.appname, __LINE__);
+		fprintf(in_order(options.verbose), "%s:%d: dbsqlok(): OK\n", options.appname, __LINE__);
 		print_results(dbproc);
 	}
-	return 0;
+	return input_failed ? 1 : 0;
 }

@@ -62,6 +62,38 @@ static int checked_port(const char *text)
 	return (int) v;
 }
 
+/*
+ * A server whose settings name a host but no port the login can use would otherwise fail
+ * with no word: the report names the server and what to set. It goes to the program's
+ * error handler as a connection error, with its own text.
+ */
+static void tds_report_unusable_port(TDSSOCKET *tds, const char *server, int port)
+{
+	const TDSCONTEXT *ctx = tds ? tds->tds_ctx : nullptr;
+	if (!ctx || !ctx->err_handler)
+		return;
+	char *text = nullptr;
+	int n = port < 0 ? asprintf(&text, "Server '%s' has no usable port: its port is outside 1 to 65535", server)
+			 : asprintf(&text,
+				    "Server '%s' has no usable port: set \"port\" (1 to 65535) or \"instance\" in its "
+				    "velquin.conf section, or write the port after the server name",
+				    server);
+	if (n < 0)
+		return;
+	TDSMESSAGE msg;
+	memset(&msg, 0, sizeof(msg));
+	msg.msgno = TDSECONN;
+	msg.severity = 9;
+	msg.state = -1;
+	msg.line_number = -1;
+	msg.server = const_cast<TDS_CHAR *>("OpenClient");
+	msg.message = text;
+	msg.sql_state = tds_alloc_client_sqlstate(TDSECONN);
+	ctx->err_handler(ctx, tds, &msg);
+	free(msg.sql_state);
+	free(text);
+}
+
 static char *tds_get_home_file(const char *file)
 {
 	char *home = tds_get_homedir();
@@ -124,6 +156,10 @@ TDSCONNECTION *tds_read_config_info(TDSSOCKET *tds, TDSLOGIN *login, TDSLOCALE *
 
 	tds_fix_connection(connection);
 	tds_config_login(connection, login);
+
+	if (!tds_dstr_isempty(&connection->ip_addr) && tds_dstr_isempty(&connection->instance_name) &&
+	    connection->port <= 0)
+		tds_report_unusable_port(tds, server, connection->port);
 
 	if (opened) {
 		// The password is never part of this list.

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -134,17 +139,17 @@ TEST_F(QbatchTest, DefaultLayout)
 	Outcome o = run(qbatch({}), "select id, name, note, price, flag from pets\n");
 	ASSERT_EQ(o.status, 0) << o.err;
 	// int: 11 right-aligned; char(3) named name: the name's 4, left-aligned; varchar(40): 40;
-	// money 12; a bit named flag: 4; the last column ends the line
+	// money 19 (its longest text); a bit named flag: 4; the last column ends the line
 	std::string row1 = field("1", 11, false) + "  " + field("cat", 4, true) + "  " + field("likes fish", 40, true) + "  " +
-			   field("2.50", 12, false) + "  " + field("1", 4, false) + "\n";
+			   field("2.50", 19, false) + "  " + field("1", 4, false) + "\n";
 	std::string row2 = field("NULL", 11, false) + "  " + field("NULL", 4, true) + "  " + field("NULL", 40, true) +
-			   "  " + field("NULL", 12, false) + "  " + field("NULL", 4, false) + "\n";
+			   "  " + field("NULL", 19, false) + "  " + field("NULL", 4, false) + "\n";
 	EXPECT_EQ(o.out, row1 + row2);
 	std::string dashes(256, '-');
 	std::string head = field("id", 11, false) + "  " + field("name", 4, true) + "  " + field("note", 40, true) + "  " +
-			   field("price", 12, false) + "  " + field("flag", 4, false) + "\n";
+			   field("price", 19, false) + "  " + field("flag", 4, false) + "\n";
 	std::string under = field(dashes, 11, false) + "  " + field(dashes, 4, true) + "  " + field(dashes, 40, true) +
-			    "  " + field(dashes, 12, false) + "  " + field(dashes, 4, false) + "\n";
+			    "  " + field(dashes, 19, false) + "  " + field(dashes, 4, false) + "\n";
 	EXPECT_EQ(o.err, head + under + "2 rows affected\n");
 }
 
@@ -241,11 +246,12 @@ TEST_F(QbatchTest, CommandLineAndLogin)
 	EXPECT_EQ(o.status, 1);
 	EXPECT_NE(o.err.find("qbatch: Msg 20009, Level 9\n"), std::string::npos) << o.err;
 
-	// -U without -P asks for the password; without a terminal the answer is read from input
+	// -U without -P asks the terminal for the password; without one the script is never read
+	// as the password: qbatch says so and ends before the login
 	o = run(qbatch({"-q"}, false), "s3cret\nselect 7\n");
-	EXPECT_EQ(o.status, 0) << o.err;
-	EXPECT_EQ(o.err, "Password: ");
-	EXPECT_EQ(o.out, field("7", 11, false) + "\n");
+	EXPECT_EQ(o.status, 1) << o.err;
+	EXPECT_EQ(o.err, "qbatch: no terminal to read the password from; give it with -P\n");
+	EXPECT_EQ(o.out, "");
 }
 
 TEST_F(QbatchTest, PasswordLeavesTheArgumentVector)
@@ -318,6 +324,98 @@ TEST_F(QbatchTest, Files)
 	rmdir(dir);
 }
 
+// Every width holds the longest text of its type and declared size: nothing is cut.
+TEST_F(QbatchTest, NumbersAreNeverCut)
+{
+	Outcome o = run(qbatch({"-q"}),
+			"create table wide (m money, n numeric(38,4), s numeric(5,5), f float, r real, b bigint)\ngo\n"
+			"insert into wide values (-922337203685477.5808, -1234567890123456789012345678901234.5678, "
+			"-0.12345, -1.234567890123457e-300, -1.234567e-30, -9223372036854775807)\n"
+			"insert into wide values (922337203685477.58, 12.5, 0.5, 1234567.891234, 0.5, 7)\ngo\n"
+			"select m, n, s, f, r, b from wide\ngo\n");
+	ASSERT_EQ(o.status, 0) << o.err;
+	struct Column {
+		const char *longest;
+		const char *other;
+		int width;
+	} columns[] = {
+		{"-922337203685477.58", "922337203685477.58", 19},
+		{"-1234567890123456789012345678901234.5678", "12.5000", 40},
+		{"-0.12345", "0.50000", 8},
+		{"-1.234567890123457e-300", "1234567.891234", 23},
+		{"-1.234567e-30", "0.5", 13},
+		{"-9223372036854775807", "7", 21},
+	};
+	std::string row1, row2;
+	for (const Column &c : columns) {
+		const char *sep = &c == &columns[std::size(columns) - 1] ? "\n" : "  ";
+		row1 += field(c.longest, c.width, false) + sep;
+		row2 += field(c.other, c.width, false) + sep;
+	}
+	EXPECT_EQ(o.out, row1 + row2);
+}
+
+// Binary and image values are text too: hexadecimal digits, under every separator.
+TEST_F(QbatchTest, BinaryAsHexText)
+{
+	Outcome o = run(qbatch({"-q"}), "create table bins (b binary(3), v varbinary(10), i image)\ngo\n"
+					"insert into bins values (0x00ff10, 0x0a0b, 0xdeadbeef)\n"
+					"insert into bins values (NULL, NULL, NULL)\ngo\n");
+	ASSERT_EQ(o.status, 0) << o.err;
+	struct Case {
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+		{{"-q"}, "00ff10  0a0b  deadbeef\nNULL  NULL  NULL\n"},
+		{{"-q", "-t", ","}, "00ff10,0a0b,deadbeef\nNULL,NULL,NULL\n"},
+	};
+	for (const Case &c : cases) {
+		o = run(qbatch(c.args), "select b, v, i from bins\n");
+		EXPECT_EQ(o.status, 0) << o.err;
+		EXPECT_EQ(o.out, c.out);
+	}
+}
+
+// Input that cannot be read ends the run with status 1, after what was sent.
+TEST_F(QbatchTest, InputFailuresEndWithStatusOne)
+{
+	Outcome o = run(qbatch({"-q", "-i", "/tmp"}), "");
+	EXPECT_EQ(o.status, 1);
+	// "qbatch:LINE: next_query() failed", then the system's reason
+	const std::string tail = ": next_query() failed\nIs a directory\n";
+	EXPECT_EQ(o.err.rfind("qbatch:", 0), 0u) << o.err;
+	ASSERT_GE(o.err.size(), tail.size()) << o.err;
+	EXPECT_EQ(o.err.substr(o.err.size() - tail.size()), tail);
+
+#if !defined(__SANITIZE_ADDRESS__)
+	// an endless batch with no terminator: the command buffer runs out of memory
+	std::string command = "yes 'select 1' | (ulimit -v 400000; exec";
+	for (const std::string &a : qbatch({"-q"}))
+		command += " '" + a + "'";
+	command += ")";
+	o = procharness::run("/bin/sh", {"-c", command}, "", {}, 120);
+	EXPECT_FALSE(o.timed_out);
+	EXPECT_EQ(o.status, 1) << o.err;
+	EXPECT_NE(o.err.find(": dbcmd() failed\n"), std::string::npos) << o.err;
+#endif
+}
+
+// Into one pipe, rows, headings, counts and messages come in the order they happened.
+TEST_F(QbatchTest, CombinedTranscriptInOrder)
+{
+	std::string command = "exec";
+	for (const std::string &a : qbatch({}))
+		command += " '" + a + "'";
+	command += " 2>&1";
+	Outcome o = procharness::run("/bin/sh", {"-c", command},
+				     "select 1 as a\ngo\nprint 'between'\ngo\nselect 2 as b\ngo\n");
+	EXPECT_EQ(o.status, 0) << o.out;
+	const std::string dashes(11, '-');
+	EXPECT_EQ(o.out, field("a", 11, false) + "\n" + dashes + "\n" + field("1", 11, false) + "\n1 rows affected\n" +
+				 "between\n" + field("b", 11, false) + "\n" + dashes + "\n" + field("2", 11, false) +
+				 "\n1 rows affected\n");
+}
+
 TEST_F(QbatchTest, UnsupportedTypeEndsTheProgram)
 {
 	// TDS 7 is the version that has the type
@@ -378,6 +476,93 @@ TEST(QbatchCanned, QuietKeepsComputeHeadingsAndOutputParameters)
 	EXPECT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(o.out, field("5", 11, false) + "\n" + field("5", 11, false) + "\n");
 	EXPECT_EQ(o.err, "sum(k)     \n" + std::string(11, '-') + "\n" + "ret name 1 is @out\n" + "ret data 1 is 77\n");
+}
+
+// A server that takes the connection and never says a word; it lets go after 30 s at most.
+struct SilentListener {
+	int fd = -1;
+	int port = 0;
+	std::atomic<bool> stop {false};
+	std::thread thread;
+
+	SilentListener()
+	{
+		fd = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in sin {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(sin);
+		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(fd, 4) != 0 ||
+		    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+			return;
+		port = ntohs(sin.sin_port);
+		thread = std::thread([this] {
+			std::vector<int> held;
+			auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+			while (!stop && std::chrono::steady_clock::now() < until) {
+				pollfd p {fd, POLLIN, 0};
+				if (poll(&p, 1, 50) > 0) {
+					int c = accept(fd, nullptr, nullptr);
+					if (c >= 0)
+						held.push_back(c);
+				}
+			}
+			for (int c : held)
+				close(c);
+		});
+	}
+	~SilentListener()
+	{
+		stop = true;
+		if (thread.joinable())
+			thread.join();
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+// The configuration's time-outs bound the login: a server that never answers ends the run
+// with the reason and status 1.
+TEST(QbatchLogin, TimeOutEndsTheRun)
+{
+	SilentListener silent;
+	ASSERT_GT(silent.port, 0);
+	procharness::TempDir dir;
+	const std::string section = "[silent]\nhost = 127.0.0.1\nport = " + std::to_string(silent.port) + "\n";
+	for (const char *key : {"connect timeout = 1\n", "timeout = 1\n"}) {
+		std::string conf = dir.write("velquin.conf", section + key);
+		Outcome o = run({bin_dir() + "/qbatch", "-S", "silent", "-U", "tester", "-P", "s3cret"}, "select 1\n",
+				{"VELQUINCONF=" + conf});
+		EXPECT_FALSE(o.timed_out) << key;
+		EXPECT_EQ(o.status, 1) << key << o.err;
+		EXPECT_NE(o.err.find("qbatch: Msg 20003, Level 6\nAdaptive Server connection timed out\n"), std::string::npos)
+			<< key << o.err;
+	}
+}
+
+// A server section that gives no port the login can use is named, with what to set.
+TEST(QbatchConfig, SectionWithoutUsablePort)
+{
+	procharness::TempDir dir;
+	std::string conf = dir.write("velquin.conf", "[noport]\nhost = 127.0.0.1\n"
+						     "[wordport]\nhost = 127.0.0.1\nport = abc\n"
+						     "[bigport]\nhost = 127.0.0.1\nport = 70000\n");
+	const std::string missing = " has no usable port: set \"port\" (1 to 65535) or \"instance\" in its "
+				    "velquin.conf section, or write the port after the server name\n";
+	struct Case {
+		const char *server;
+		std::string text;
+	} cases[] = {
+		{"noport", "Server 'noport'" + missing},
+		{"wordport", "Server 'wordport'" + missing},
+		{"bigport", "Server 'bigport' has no usable port: its port is outside 1 to 65535\n"},
+	};
+	for (const Case &c : cases) {
+		Outcome o = run({bin_dir() + "/qbatch", "-S", c.server, "-U", "tester", "-P", "s3cret"}, "select 1\n",
+				{"VELQUINCONF=" + conf});
+		EXPECT_EQ(o.status, 1) << c.server;
+		EXPECT_NE(o.err.find("qbatch: Msg 20009, Level 9\n" + c.text), std::string::npos) << c.server << "\n" << o.err;
+	}
 }
 
 } // namespace
