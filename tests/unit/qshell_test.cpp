@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -281,6 +289,14 @@ TEST_F(QshellTest, BadCommandLinesAndLogins)
 			EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
 	}
 
+	// without -P the password comes from the terminal alone: a piped script is never read as
+	// one, and without a terminal qshell says so and ends
+	Result nopw = procharness::run(procharness::bin("qshell"), {"-U", "tester", "-S", server->address()},
+				       pw + "\nselect 1 as one\ngo\n", {"TERM=dumb", "TDSVER=7.1"});
+	EXPECT_EQ(nopw.status, 1);
+	EXPECT_EQ(nopw.err, "qshell: no terminal to read the password from; give it with -P\n");
+	EXPECT_EQ(nopw.out, "");
+
 	// a failed login says why on standard output before the open call gives up
 	Result r = procharness::run(procharness::bin("qshell"), {"-U", "tester", "-P", "wrong", "-S", server->address()}, "",
 				    {"TERM=dumb", "TDSVER=7.1"});
@@ -289,6 +305,202 @@ TEST_F(QshellTest, BadCommandLinesAndLogins)
 	r = procharness::run(procharness::bin("qshell"), {"-v"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_NE(r.out.find("qshell"), std::string::npos);
+}
+
+// A server that takes the connection and never says a word; it lets go after 30 s at most.
+struct SilentListener {
+	int fd = -1;
+	int port = 0;
+	std::atomic<bool> stop {false};
+	std::thread thread;
+
+	SilentListener()
+	{
+		fd = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in sin {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(sin);
+		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(fd, 4) != 0 ||
+		    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+			return;
+		port = ntohs(sin.sin_port);
+		thread = std::thread([this] {
+			std::vector<int> held;
+			auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+			while (!stop && std::chrono::steady_clock::now() < until) {
+				pollfd p {fd, POLLIN, 0};
+				if (poll(&p, 1, 50) > 0) {
+					int c = accept(fd, nullptr, nullptr);
+					if (c >= 0)
+						held.push_back(c);
+				}
+			}
+			for (int c : held)
+				close(c);
+		});
+	}
+	~SilentListener()
+	{
+		stop = true;
+		if (thread.joinable())
+			thread.join();
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+// The login time-out (-l, or the configuration's) ends a login the server never answers:
+// the reason once, the failed open, status 1.
+TEST(QshellLogin, TimeOutEndsTheLogin)
+{
+	SilentListener silent;
+	ASSERT_GT(silent.port, 0);
+	procharness::TempDir dir;
+	const std::string address = "127.0.0.1:" + std::to_string(silent.port);
+	std::string conf = dir.write("velquin.conf", "[silent]\nhost = 127.0.0.1\nport = " +
+							     std::to_string(silent.port) + "\ntimeout = 1\n");
+	struct Case {
+		const char *name;
+		std::vector<std::string> args;
+	} cases[] = {
+		{"-l", {"-l", "1", "-S", address}},
+		{"configured time-out", {"-S", "silent"}},
+	};
+	for (const Case &c : cases) {
+		std::vector<std::string> args = {"-U", procharness::server_user, "-P", procharness::server_password};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		Result r = procharness::run(procharness::bin("qshell"), args, "select 1\ngo\n",
+					    {"TERM=dumb", "VELQUINCONF=" + conf});
+		EXPECT_FALSE(r.timed_out) << c.name;
+		EXPECT_EQ(r.status, 1) << c.name;
+		EXPECT_EQ(r.err, "qshell: dbopen() failed.\n") << c.name;
+		const std::string timed_out = "Adaptive Server connection timed out";
+		size_t at = r.out.find(timed_out);
+		EXPECT_NE(at, std::string::npos) << c.name << "\n" << r.out;
+		EXPECT_EQ(r.out.find(timed_out, at + 1), std::string::npos) << c.name << "\n" << r.out;
+	}
+}
+
+// qshell on pipes, its input written in steps, the output read as it comes.
+struct Piped {
+	pid_t pid = -1;
+	int in = -1, out = -1, err = -1;
+	std::string out_text, err_text;
+
+	explicit Piped(const std::vector<std::string> &args)
+	{
+		int i[2], o[2], e[2];
+		if (pipe(i) != 0 || pipe(o) != 0 || pipe(e) != 0)
+			return;
+		pid = fork();
+		if (pid == 0) {
+			dup2(i[0], 0);
+			dup2(o[1], 1);
+			dup2(e[1], 2);
+			for (int fd : {i[0], i[1], o[0], o[1], e[0], e[1]})
+				close(fd);
+			setsid();
+			setenv("TERM", "dumb", 1);
+			setenv("TDSVER", "7.1", 1);
+			std::vector<std::string> all = {procharness::bin("qshell")};
+			all.insert(all.end(), args.begin(), args.end());
+			std::vector<char *> argv;
+			for (auto &a : all)
+				argv.push_back(a.data());
+			argv.push_back(nullptr);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+		close(i[0]);
+		close(o[1]);
+		close(e[1]);
+		in = i[1];
+		out = o[0];
+		err = e[0];
+	}
+	~Piped()
+	{
+		for (int fd : {in, out, err})
+			if (fd >= 0)
+				close(fd);
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+	void write_input(const std::string &text) const
+	{
+		signal(SIGPIPE, SIG_IGN);
+		ssize_t n = write(in, text.data(), text.size());
+		(void) n;
+	}
+	void close_input()
+	{
+		close(in);
+		in = -1;
+	}
+	// Reads until standard output holds `text` (empty: until both streams end); false after 10 s.
+	bool read_until(const std::string &text)
+	{
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (std::chrono::steady_clock::now() < deadline) {
+			if (!text.empty() && out_text.find(text) != std::string::npos)
+				return true;
+			if (out < 0 && err < 0)
+				return text.empty();
+			pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+			if (poll(p, 2, 100) <= 0)
+				continue;
+			for (int k = 0; k < 2; ++k) {
+				if (!(p[k].revents & (POLLIN | POLLHUP)))
+					continue;
+				char buf[4096];
+				ssize_t n = read(p[k].fd, buf, sizeof(buf));
+				int &fd = k == 0 ? out : err;
+				if (n <= 0) {
+					close(fd);
+					fd = -1;
+				} else {
+					(k == 0 ? out_text : err_text).append(buf, static_cast<size_t>(n));
+				}
+			}
+		}
+		return false;
+	}
+	// The exit status once it has ended; -1 when it is still running after 10 s.
+	int wait_exit()
+	{
+		for (int i = 0; i < 200; ++i) {
+			int st = 0;
+			if (waitpid(pid, &st, WNOHANG) == pid) {
+				pid = -1;
+				return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		return -1;
+	}
+};
+
+// The server goes away between two batches: qshell says the connection was lost and ends
+// with a failure status.
+TEST(QshellLostServer, SaysSoAndFails)
+{
+	Server own;
+	ASSERT_GT(own.port, 0);
+	Piped q({"-U", procharness::server_user, "-P", procharness::server_password, "-S", own.address()});
+	ASSERT_GT(q.pid, 0);
+	q.write_input("select 1 as one\ngo\n");
+	ASSERT_TRUE(q.read_until("(1 rows affected)")) << q.out_text << q.err_text;
+	own.stop();
+	q.write_input("select 2 as two\ngo\n");
+	q.close_input();
+	EXPECT_TRUE(q.read_until(""));
+	EXPECT_EQ(q.wait_exit(), 1);
+	EXPECT_EQ(q.err_text, "qshell: the connection to the server was lost\n");
+	EXPECT_NE(q.out_text.find("DB-LIBRARY error:\n\t"), std::string::npos) << q.out_text;
+	EXPECT_EQ(q.out_text.find("two"), std::string::npos) << q.out_text;
 }
 
 /* ---- through a terminal ---- */
@@ -402,6 +614,55 @@ TEST_F(QshellTest, TerminalPromptAndInterrupts)
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 	EXPECT_EQ(seen.find("after_wait\n---"), std::string::npos) << seen;
 
+	t.line("exit");
+}
+
+// Ctrl-C while the editor runs belongs to the editor: qshell waits for it, reads the edited
+// buffer back and removes the temporary file.
+TEST_F(QshellTest, TerminalInterruptWhileEditing)
+{
+	if (!have_tmux())
+		GTEST_SKIP() << "tmux is not installed";
+	procharness::TempDir dir;
+	// like vi, it lives through Ctrl-C; it ends when the test says so
+	std::string editor = dir.write("slow.sh",
+				       "#!/bin/sh\ntrap 'echo interrupted >> " + dir.path + "/log' INT\n"
+				       "echo \"$1\" > " + dir.path + "/name\n"
+				       "while [ ! -f " + dir.path + "/done ]; do sleep 0.1; done\n"
+				       "echo 'select 2 as two' >> \"$1\"\n",
+				       true);
+	std::string command = "TERM=dumb TDSVER=7.1 EDITOR=" + editor + " " + procharness::bin("qshell");
+	for (const std::string &a : login_args())
+		command += " " + Tmux::quote(a);
+	Tmux t(command);
+	ASSERT_TRUE(t.ok);
+	std::string seen;
+	ASSERT_TRUE(t.wait_for("1>>", 10000, &seen)) << seen;
+	t.line("select 1 as one");
+	ASSERT_TRUE(t.wait_for("2>>", 5000, &seen)) << seen;
+	t.line("VI");
+
+	auto wait_file = [](const std::string &path, const std::string &text) {
+		for (int i = 0; i < 200; ++i) {
+			if (procharness::read_file(path).find(text) != std::string::npos)
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		return false;
+	};
+	ASSERT_TRUE(wait_file(dir.path + "/name", "/tmp/qshell"));
+	std::string tmpfile = procharness::read_file(dir.path + "/name");
+	tmpfile.erase(tmpfile.find('\n'));
+	t.ctrl_c();
+	ASSERT_TRUE(wait_file(dir.path + "/log", "interrupted"));
+	dir.write("done", "");
+
+	// the edited buffer comes back with numbered prompts, and is sent by the terminator
+	ASSERT_TRUE(t.wait_for("2>> select 2 as two\n3>>", 10000, &seen)) << seen;
+	t.line("go");
+	ASSERT_TRUE(t.wait_for("two\n-----------\n          2\n", 10000, &seen)) << seen;
+	EXPECT_NE(seen.find("one\n-----------\n          1\n"), std::string::npos) << seen;
+	EXPECT_NE(access(tmpfile.c_str(), F_OK), 0) << tmpfile << " was left behind";
 	t.line("exit");
 }
 

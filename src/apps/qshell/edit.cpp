@@ -1,9 +1,11 @@
-// Running the user's editor on a file and waiting for it.
+// Running the user's editor on a file and waiting for it: 0 once it has ended, -1 when it
+// could not be started for want of a process.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,12 +23,13 @@ int edit(const char *editor, const char *arg)
 			sleep(5);
 			continue;
 		}
+		// the caller removes the file and ends the program
 		perror("qshell");
-		reset_term();
-		dbexit();
-		exit(1);
+		return -1;
 	}
 	if (pid == 0) {
+		// qshell ignores SIGINT while it waits; the editor gets the usual disposition
+		signal(SIGINT, SIG_DFL);
 		execlp(editor, editor, arg, static_cast<char *>(nullptr));
 		fprintf(stderr, "Unable to invoke the '%s' editor.\n", editor);
 		_exit(1);

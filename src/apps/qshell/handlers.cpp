@@ -9,7 +9,7 @@ int global_errorlevel = -1;
 int err_handler(DBPROCESS *dbproc, int /*severity*/, int dberr, int oserr, char *dberrstr, char *oserrstr)
 {
 	// Before a connection exists the error says why it could not be made; the open call then
-	// fails and the program says so. A connection that died ends the program silently.
+	// fails and the program says so.
 	if (!dbproc) {
 		printf("DB-LIBRARY error:\n\t%s\n", dberrstr ? dberrstr : "");
 		if (oserr != DBNOERR && oserr != 0)
@@ -17,8 +17,17 @@ int err_handler(DBPROCESS *dbproc, int /*severity*/, int dberr, int oserr, char 
 		fflush(stdout);
 		return INT_CANCEL;
 	}
-	if (dbdead(dbproc))
+	// Nothing more can be done on a dead connection: the user is told why, and DB-Library
+	// ends the program with a failure status.
+	if (dbdead(dbproc)) {
+		printf("DB-LIBRARY error:\n\t%s\n", dberrstr ? dberrstr : "");
+		if (oserr != DBNOERR && oserr != 0)
+			printf("Operating-system error:\n\t%s\n", oserrstr ? oserrstr : "");
+		fflush(stdout);
+		fprintf(stderr, "qshell: the connection to the server was lost\n");
+		reset_term();
 		return INT_EXIT;
+	}
 	if (dberr != SYBESMSG)
 		printf("DB-LIBRARY error:\n\t%s\n", dberrstr ? dberrstr : "");
 	if (oserr != DBNOERR)

@@ -130,9 +130,19 @@ void read_file_into_buffer(const char *line)
 	fflush(stdout);
 }
 
-/* the editor command: the buffer (or the last batch) goes through a temporary file */
+/*
+ * The editor command: the buffer (or the last batch) goes through a temporary file. The
+ * editor shares the terminal, so Ctrl-C while it runs is the editor's: qshell ignores SIGINT
+ * until the file has been read back and removed, or a jump to the prompt would leave the
+ * editor running, the buffer lost and the file behind.
+ */
 void edit_buffer(DBPROCESS *dbproc, const char *line, size_t wordlen, const char *editor)
 {
+	struct sigaction ignore {}, previous {};
+	ignore.sa_handler = SIG_IGN;
+	sigemptyset(&ignore.sa_mask);
+	sigaction(SIGINT, &ignore, &previous);
+
 	char tmpfn[] = "/tmp/qshellXXXXXX";
 	int fd = mkstemp(tmpfn);
 	FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -160,7 +170,12 @@ void edit_buffer(DBPROCESS *dbproc, const char *line, size_t wordlen, const char
 			fputc(*c, fp);
 	}
 	fclose(fp);
-	edit(wordlen == 2 && strncmp(line, "vi", 2) == 0 ? "vi" : editor, tmpfn);
+	if (edit(wordlen == 2 && strncmp(line, "vi", 2) == 0 ? "vi" : editor, tmpfn) != 0) {
+		unlink(tmpfn);
+		reset_term();
+		dbexit();
+		exit(1);
+	}
 
 	free_buffer();
 	new_buffer();
@@ -182,6 +197,7 @@ void edit_buffer(DBPROCESS *dbproc, const char *line, size_t wordlen, const char
 	fputc('\r', stdout);
 	fflush(stdout);
 	unlink(tmpfn);
+	sigaction(SIGINT, &previous, nullptr);
 }
 
 /* one of the three lines under a compute row, built over the result columns */
@@ -434,8 +450,13 @@ int main(int argc, char *argv[])
 	save_term();
 
 	if (!password) {
-		if (!readpassphrase("Password: ", password_buf, sizeof(password_buf), 0)) {
-			fprintf(stderr, "qshell: unable to read the password\n");
+		// From the terminal only: without one, the first line of a piped script would be
+		// taken for the password and sent to the server.
+		if (!readpassphrase("Password: ", password_buf, sizeof(password_buf), RPP_REQUIRE_TTY)) {
+			if (errno == ENOTTY)
+				fprintf(stderr, "qshell: no terminal to read the password from; give it with -P\n");
+			else
+				fprintf(stderr, "qshell: unable to read the password: %s\n", strerror(errno));
 			exit(1);
 		}
 		password = password_buf;
