@@ -63,22 +63,20 @@ static int checked_port(const char *text)
 }
 
 /*
- * A server whose settings name a host but no port the login can use would otherwise fail
- * with no word: the report names the server and what to set. It goes to the program's
+ * A server whose settings name a host but no port (none, 0, or not a number) would otherwise
+ * fail with no word: the report names the server and what to set. It goes to the program's
  * error handler as a connection error, with its own text.
  */
-static void tds_report_unusable_port(TDSSOCKET *tds, const char *server, int port)
+static void tds_report_missing_port(TDSSOCKET *tds, const char *server)
 {
 	const TDSCONTEXT *ctx = tds ? tds->tds_ctx : nullptr;
 	if (!ctx || !ctx->err_handler)
 		return;
 	char *text = nullptr;
-	int n = port < 0 ? asprintf(&text, "Server '%s' has no usable port: its port is outside 1 to 65535", server)
-			 : asprintf(&text,
-				    "Server '%s' has no usable port: set \"port\" (1 to 65535) or \"instance\" in its "
-				    "velquin.conf section, or write the port after the server name",
-				    server);
-	if (n < 0)
+	if (asprintf(&text,
+		     "Server '%s' has no usable port: set \"port\" (1 to 65535) or \"instance\" in its "
+		     "velquin.conf section, or write the port after the server name",
+		     server) < 0)
 		return;
 	TDSMESSAGE msg;
 	memset(&msg, 0, sizeof(msg));
@@ -157,9 +155,10 @@ TDSCONNECTION *tds_read_config_info(TDSSOCKET *tds, TDSLOGIN *login, TDSLOCALE *
 	tds_fix_connection(connection);
 	tds_config_login(connection, login);
 
+	// A refused port (outside 1-65535) is reported by the login itself.
 	if (!tds_dstr_isempty(&connection->ip_addr) && tds_dstr_isempty(&connection->instance_name) &&
-	    connection->port <= 0)
-		tds_report_unusable_port(tds, server, connection->port);
+	    connection->port == 0)
+		tds_report_missing_port(tds, server);
 
 	if (opened) {
 		// The password is never part of this list.

@@ -546,7 +546,7 @@ TEST(QbatchConfig, SectionWithoutUsablePort)
 	procharness::TempDir dir;
 	std::string conf = dir.write("velquin.conf", "[noport]\nhost = 127.0.0.1\n"
 						     "[wordport]\nhost = 127.0.0.1\nport = abc\n"
-						     "[bigport]\nhost = 127.0.0.1\nport = 70000\n");
+						     "[zeroport]\nhost = 127.0.0.1\nport = 0\n");
 	const std::string missing = " has no usable port: set \"port\" (1 to 65535) or \"instance\" in its "
 				    "velquin.conf section, or write the port after the server name\n";
 	struct Case {
@@ -555,7 +555,7 @@ TEST(QbatchConfig, SectionWithoutUsablePort)
 	} cases[] = {
 		{"noport", "Server 'noport'" + missing},
 		{"wordport", "Server 'wordport'" + missing},
-		{"bigport", "Server 'bigport' has no usable port: its port is outside 1 to 65535\n"},
+		{"zeroport", "Server 'zeroport'" + missing},
 	};
 	for (const Case &c : cases) {
 		Outcome o = run({bin_dir() + "/qbatch", "-S", c.server, "-U", "tester", "-P", "s3cret"}, "select 1\n",
