@@ -125,6 +125,11 @@ TDSICONV *conv_slot(TDSSOCKET *tds, int slot)
 	return tds->char_convs && tds->char_conv_count > slot ? tds->char_convs[slot] : nullptr;
 }
 
+// Checks made before the first byte of a request is written (defined with the writers).
+bool params_sendable(TDSSOCKET *tds, TDSPARAMINFO *params, int flags);
+bool literals_sendable(TDSSOCKET *tds, TDSPARAMINFO *params, int count);
+bool emulated_rpc_sendable(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *params);
+
 // The procedure of a TDS 7 call: by number from 7.1, by its UCS-2LE name before (or always
 // when there is no number).
 void put_rpc_name(TDSSOCKET *tds, const char *name, int number)
@@ -249,7 +254,7 @@ struct Tds7Text {
 // `positional`, else as it stands; then the definition list and the values.
 int send_executesql(TDSSOCKET *tds, const Tds7Text &text, bool positional, TDSPARAMINFO *params)
 {
-	if (tds_request_open(tds) != TDS_SUCCEED)
+	if (!params_sendable(tds, params, 0) || tds_request_open(tds) != TDS_SUCCEED)
 		return TDS_FAIL;
 	open_tds7_call(tds);
 	put_rpc_name(tds, "sp_executesql", TDS_SP_EXECUTESQL);
@@ -373,7 +378,8 @@ int tds_submit_query_params(TDSSOCKET *tds, const char *query, TDSPARAMINFO *par
 				return TDS_FAIL;
 			text = fixed;
 		}
-		if (tds_request_open(tds) != TDS_SUCCEED) {
+		const int flags = n > 0 && params->columns[0]->column_name[0] ? TDS_PUT_DATA_WITH_NAME : 0;
+		if ((n > 0 && !params_sendable(tds, params, flags)) || tds_request_open(tds) != TDS_SUCCEED) {
 			free(fixed);
 			return TDS_FAIL;
 		}
@@ -383,7 +389,7 @@ int tds_submit_query_params(TDSSOCKET *tds, const char *query, TDSPARAMINFO *par
 		tds_put_byte(tds, n > 0 ? 1 : 0);
 		tds_put_n(tds, text, len);
 		if (n > 0)
-			tds_put_params(tds, params, params->columns[0]->column_name[0] ? TDS_PUT_DATA_WITH_NAME : 0);
+			tds_put_params(tds, params, flags);
 		free(fixed);
 		return tds_query_flush_packet(tds);
 	}
@@ -867,6 +873,107 @@ void drop_request(TDSSOCKET *tds, const char *why)
 	tds->out_error = 1;
 }
 
+// The bytes a value takes on the wire, after its character conversion; false when it does
+// not convert.
+bool wire_value_length(TDSSOCKET *tds, TDSCOLUMN *col, size_t *len)
+{
+	const unsigned char *src = value_bytes(col);
+	*len = src ? static_cast<size_t>(col->column_cur_size) : 0;
+	if (!col->char_conv || col->char_conv->flags == TDS_ICONV_PLAIN_COPY || !*len)
+		return true;
+	size_t out_len = 0;
+	const char *converted = tds_convert_string(tds, col->char_conv, reinterpret_cast<const char *>(src),
+						   static_cast<int>(std::min<size_t>(*len, INT_MAX)), &out_len);
+	if (!converted)
+		return false;
+	if (converted != reinterpret_cast<const char *>(src))
+		free(const_cast<char *>(converted));
+	*len = out_len;
+	return true;
+}
+
+// The longest value the declared size and the length prefix of a parameter carry: a longer
+// one is refused, never cut, since a cut value is other data than the caller's.
+size_t value_limit(TDSSOCKET *tds, TDSCOLUMN *col)
+{
+	switch (col->column_varint_size) {
+	case 1: case 2: case 4:
+		return tds_fix_column_size(tds, col);
+	case 5: case 8:
+		return 0x7FFFFFFF;
+	default:
+		return SIZE_MAX;
+	}
+}
+
+// The name's length as its one length byte says it; 0 for a name that does not convert.
+size_t wire_name_length(TDSSOCKET *tds, TDSCOLUMN *col, int flags)
+{
+	const size_t namelen = std::clamp<int>(col->column_namelen, 0, sizeof(col->column_name));
+	if (tds->tds_version < 0x700)
+		return namelen;
+	size_t len = 0;
+	const char *name = tds_convert_string(tds, conv_slot(tds, TDS_CHARCONV_CLIENT_UCS2), col->column_name,
+					      static_cast<int>(namelen), &len);
+	if (!name)
+		return 0;
+	if (name != col->column_name)
+		free(const_cast<char *>(name));
+	return len / 2 + ((flags & TDS_PUT_DATA_AT_PREFIX) ? 1 : 0);
+}
+
+bool param_sendable(TDSSOCKET *tds, TDSCOLUMN *col, int flags)
+{
+	if (flags & TDS_PUT_DATA_WITH_NAME) {
+		const size_t namelen = wire_name_length(tds, col, flags);
+		if ((col->column_namelen > 0 && namelen == 0) || namelen > 255) {
+			if (tds_write_dump)
+				tdsdump_log(TDS_DBG_ERROR, "parameter name cannot be sent: not convertible or over 255\n");
+			return false;
+		}
+	}
+	if (col->column_cur_size < 0)
+		return true;
+	const bool tds7 = tds->tds_version >= 0x700;
+	if (is_numeric_type(tds7 ? col->on_server.column_type : col->column_type))
+		return true; // its length follows from its precision
+	size_t len = 0;
+	if (!wire_value_length(tds, col, &len)) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "parameter value cannot be converted for the server\n");
+		return false;
+	}
+	const size_t limit = value_limit(tds, col);
+	if (len > limit) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "parameter value of %zu bytes is longer than its %zu\n", len, limit);
+		return false;
+	}
+	return true;
+}
+
+// Every parameter of a list can go out as it stands. Checked before a request opens, so that
+// a refusal leaves the connection idle with nothing sent, and no packet of a long request is
+// gone when a later value fails.
+bool params_sendable(TDSSOCKET *tds, TDSPARAMINFO *params, int flags)
+{
+	if (!params)
+		return true;
+	size_t fmt_len = 2;
+	for (int i = 0; i < params->num_cols; ++i) {
+		if (!param_sendable(tds, params->columns[i], flags))
+			return false;
+		fmt_len += static_cast<size_t>(tds_put_data_info_length(tds, params->columns[i], flags));
+	}
+	// the TDS 5.0 parameter format keeps its length and count in 16 bits
+	if (tds->tds_version < 0x700 && fmt_len > 0xFFFF) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "parameter format of %zu bytes does not fit its length\n", fmt_len);
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 size_t tds_fix_column_size(TDSSOCKET * /*tds*/, TDSCOLUMN *curcol)
@@ -973,9 +1080,11 @@ int tds_put_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol, int flags)
 			size_t len = 0;
 			const char *name = tds_convert_string(tds, conv_slot(tds, TDS_CHARCONV_CLIENT_UCS2), curcol->column_name,
 							      static_cast<int>(namelen), &len);
-			if (!name) {
+			if (!name || len / 2 + ((flags & TDS_PUT_DATA_AT_PREFIX) ? 1 : 0) > 255) {
 				// a parameter without its description would throw the server out of step
-				drop_request(tds, "tds_put_data_info: parameter name cannot be converted");
+				if (name && name != curcol->column_name)
+					free(const_cast<char *>(name));
+				drop_request(tds, "tds_put_data_info: parameter name cannot be sent");
 				return 0;
 			}
 			if (flags & TDS_PUT_DATA_AT_PREFIX) {
@@ -988,6 +1097,10 @@ int tds_put_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol, int flags)
 			if (name != curcol->column_name)
 				free(const_cast<char *>(name));
 		} else {
+			if (namelen > 255) {
+				drop_request(tds, "tds_put_data_info: parameter name longer than its length byte");
+				return 0;
+			}
 			tds_put_byte(tds, static_cast<unsigned char>(namelen));
 			tds_put_n(tds, curcol->column_name, namelen);
 		}
@@ -1066,7 +1179,6 @@ int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 
 	const bool tds7 = tds->tds_version >= 0x700;
 	const int wire = curcol->on_server.column_type;
-	const size_t size = tds_fix_column_size(tds, curcol);
 	const unsigned char *src = value_bytes(curcol);
 	size_t len = src ? static_cast<size_t>(curcol->column_cur_size) : 0;
 	const char *converted = nullptr;
@@ -1090,6 +1202,12 @@ int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 		if (own_copy)
 			free(const_cast<char *>(converted));
 	};
+	const size_t limit = value_limit(tds, curcol);
+	auto too_long = [&]() {
+		drop_request(tds, "tds_put_data: value longer than its declared size");
+		release();
+		return 0;
+	};
 
 	const bool numeric = is_numeric_type(tds7 ? wire : curcol->column_type);
 	if (tds7) {
@@ -1097,22 +1215,26 @@ int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 			tdsdump_log(TDS_DBG_INFO1, "tds_put_data: not null param varint_size = %d\n", width);
 		switch (width) {
 		case 8:
+			if (len > limit)
+				return too_long();
 			tds_put_int8(tds, static_cast<TDS_INT8>(len));
 			tds_put_int(tds, static_cast<TDS_INT>(len));
 			break;
 		case 4:
-			len = std::min(len, size);
+			if (len > limit)
+				return too_long();
 			tds_put_int(tds, static_cast<TDS_INT>(len));
 			break;
 		case 2:
-			len = std::min(len, size);
+			if (len > limit)
+				return too_long();
 			tds_put_smallint(tds, static_cast<TDS_SMALLINT>(len));
 			break;
 		case 1:
 			if (numeric && src)
 				len = numeric_bytes(reinterpret_cast<const TDS_NUMERIC *>(src)->precision);
-			else
-				len = std::min(len, size);
+			else if (len > limit)
+				return too_long();
 			tds_put_byte(tds, static_cast<unsigned char>(len));
 			break;
 		case 0:
@@ -1124,10 +1246,13 @@ int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 	} else {
 		switch (width) {
 		case 5:
-			len = std::min<size_t>(len, 0x7FFFFFFF);
+			if (len > limit)
+				return too_long();
 			tds_put_int(tds, static_cast<TDS_INT>(len));
 			break;
 		case 4: {
+			if (len > limit)
+				return too_long();
 			const auto *blob = reinterpret_cast<const TDSBLOB *>(curcol->column_data);
 			static const TDSBLOB no_blob {};
 			if (!blob)
@@ -1135,12 +1260,12 @@ int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 			tds_put_byte(tds, 16);
 			tds_put_n(tds, blob->textptr, 16);
 			tds_put_n(tds, blob->timestamp, 8);
-			len = std::min<size_t>(len, 0x7FFFFFFF);
 			tds_put_int(tds, static_cast<TDS_INT>(len));
 			break;
 		}
 		case 2:
-			len = std::min<size_t>(len, 8000);
+			if (len > limit)
+				return too_long();
 			tds_put_smallint(tds, static_cast<TDS_SMALLINT>(len));
 			break;
 		case 1:
@@ -1154,8 +1279,8 @@ int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 				tds_put_byte(tds, is_char_type(curcol->column_type) ? ' ' : 0);
 				release();
 				return 1;
-			} else {
-				len = std::min<size_t>(len, 255);
+			} else if (len > limit) {
+				return too_long();
 			}
 			tds_put_byte(tds, static_cast<unsigned char>(len));
 			break;
@@ -1213,6 +1338,10 @@ void tds_put_params(TDSSOCKET *tds, TDSPARAMINFO *info, int flags)
 	int len = 2;
 	for (int i = 0; i < info->num_cols; ++i)
 		len += tds_put_data_info_length(tds, info->columns[i], flags);
+	if (len > 0xFFFF) {
+		drop_request(tds, "tds_put_params: parameter format longer than its length");
+		return;
+	}
 	tds_put_byte(tds, TDS5_PARAMFMT_TOKEN);
 	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(len));
 	tds_put_smallint(tds, info->num_cols);
@@ -1312,7 +1441,7 @@ int submit_prepare(TDSSOCKET *tds, const char *query, const char *id, TDSDYNAMIC
 		Tds7Text text;
 		if (!text.convert(tds, query) || !text.define_from_query(tds, params))
 			return fail();
-		if (tds_request_open(tds) != TDS_SUCCEED)
+		if ((execute && !params_sendable(tds, params, 0)) || tds_request_open(tds) != TDS_SUCCEED)
 			return fail();
 		open_tds7_call(tds);
 		if (execute)
@@ -1416,6 +1545,9 @@ int tds_submit_execute(TDSSOCKET *tds, TDSDYNAMIC *dyn)
 		tdsdump_log(TDS_DBG_FUNC, "tds_submit_execute()\n");
 	if (!dyn)
 		return TDS_FAIL;
+	const bool native = tds->tds_version >= 0x700 || (tds->tds_version == 0x500 && !dyn->emulated);
+	if (native && !params_sendable(tds, dyn->params, 0))
+		return TDS_FAIL;
 	if (tds_request_open(tds) != TDS_SUCCEED)
 		return TDS_FAIL;
 	tds->cur_dyn = dyn;
@@ -1496,6 +1628,9 @@ int tds_submit_rpc(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *params)
 			tdsdump_log(TDS_DBG_ERROR, "tds_submit_rpc: procedure name too long\n");
 		return TDS_FAIL;
 	}
+	if (tds->tds_version >= 0x500 ? !params_sendable(tds, params, TDS_PUT_DATA_WITH_NAME)
+				      : !emulated_rpc_sendable(tds, rpc_name, params))
+		return TDS_FAIL;
 	if (tds_request_open(tds) != TDS_SUCCEED)
 		return TDS_FAIL;
 	tds->cur_dyn = nullptr;
@@ -1607,6 +1742,51 @@ void put_hex(TDSSOCKET *tds, const unsigned char *src, size_t len)
 		tds_put_string(tds, area, static_cast<int>(used));
 }
 
+// How a value is written into statement text.
+enum class LiteralKind { none, binary, text, datetime, quoted, bare };
+
+LiteralKind literal_kind(const TDSCOLUMN *col)
+{
+	switch (col->column_type) {
+	case SYBIMAGE: case SYBVARBINARY: case SYBBINARY: case XSYBVARBINARY: case XSYBBINARY:
+		return LiteralKind::binary;
+	case SYBNTEXT: case SYBNVARCHAR: case XSYBNVARCHAR: case XSYBNCHAR:
+	case SYBTEXT: case SYBVARCHAR: case SYBCHAR: case XSYBVARCHAR: case XSYBCHAR:
+		return LiteralKind::text;
+	case SYBDATETIME: case SYBDATETIME4: case SYBDATETIMN:
+		return LiteralKind::datetime;
+	case SYBUNIQUE:
+		return LiteralKind::quoted;
+	case SYBINT1: case SYBINT2: case SYBINT4: case SYBINT8: case SYBINTN:
+	case SYBUINT1: case SYBUINT2: case SYBUINT4: case SYBUINT8: case SYBUINTN:
+	case SYBFLT8: case SYBREAL: case SYBFLTN:
+	case SYBMONEY: case SYBMONEY4: case SYBMONEYN:
+	case SYBNUMERIC: case SYBDECIMAL:
+	case SYBBIT: case SYBBITN:
+		return LiteralKind::bare;
+	default:
+		// long binary, variants, XML and the rest: written bare they would be other SQL
+		return LiteralKind::none;
+	}
+}
+
+// A date and time in the one form every server reads alike, whatever its language and date
+// format settings: 'yyyymmdd hh:mm:ss.mmm'. The client's locale never shapes it.
+bool datetime_literal(const TDSCOLUMN *col, const char *src, size_t len, char out[48])
+{
+	const int type = tds_get_conversion_type(col->column_type, static_cast<int>(len));
+	if (!src || (type == SYBDATETIME && len != 8) || (type == SYBDATETIME4 && len != 4)
+	    || (type != SYBDATETIME && type != SYBDATETIME4))
+		return false;
+	TDSDATEREC dr;
+	if (!tds_datecrack(type, src, &dr))
+		return false;
+	// the cracked month counts from 0
+	snprintf(out, 48, "'%04d%02d%02d %02d:%02d:%02d.%03d'", dr.year, dr.month + 1, dr.day, dr.hour,
+		 dr.minute, dr.second, dr.millisecond);
+	return true;
+}
+
 } // namespace
 
 void tds_quote_and_put(TDSSOCKET *tds, const char *s, const char *end)
@@ -1632,6 +1812,11 @@ int tds_put_param_as_string(TDSSOCKET *tds, TDSPARAMINFO *params, int n)
 		tds_put_string(tds, tds->tds_version < 0x700 && (type == SYBIMAGE || type == SYBTEXT) ? "''" : "NULL", -1);
 		return TDS_SUCCEED;
 	}
+	const LiteralKind kind = literal_kind(curcol);
+	if (kind == LiteralKind::none) {
+		drop_request(tds, "tds_put_param_as_string: no literal for the type");
+		return TDS_FAIL;
+	}
 
 	const char *src = reinterpret_cast<const char *>(value_bytes(curcol));
 	size_t len = src ? static_cast<size_t>(curcol->column_cur_size) : 0;
@@ -1655,18 +1840,28 @@ int tds_put_param_as_string(TDSSOCKET *tds, TDSPARAMINFO *params, int n)
 	}
 	auto release = [&]() { free(const_cast<char *>(converted)); };
 
-	switch (type) {
-	case SYBIMAGE: case SYBVARBINARY: case SYBBINARY: case XSYBVARBINARY: case XSYBBINARY:
+	switch (kind) {
+	case LiteralKind::binary:
 		put_hex(tds, reinterpret_cast<const unsigned char *>(src), len);
 		break;
-	case SYBNTEXT: case SYBNVARCHAR: case XSYBNVARCHAR: case XSYBNCHAR:
-	case SYBTEXT: case SYBVARCHAR: case SYBCHAR: case XSYBVARCHAR: case XSYBCHAR:
+	case LiteralKind::text:
 		// the memory type of a national value is its plain twin: the wire type tells them apart
 		tds_put_string(tds, is_national_type(type) || is_national_type(curcol->on_server.column_type) ? "N'" : "'", -1);
 		tds_quote_and_put(tds, src, src + len);
 		tds_put_string(tds, "'", 1);
 		break;
-	default: {
+	case LiteralKind::datetime: {
+		char text[48];
+		if (!datetime_literal(curcol, src, len, text)) {
+			release();
+			drop_request(tds, "tds_put_param_as_string: not a date and time");
+			return TDS_FAIL;
+		}
+		tds_put_string(tds, text, -1);
+		break;
+	}
+	case LiteralKind::quoted:
+	case LiteralKind::bare: {
 		CONV_RESULT cr;
 		const TDS_INT rc = tds_convert(tds->tds_ctx, tds_get_conversion_type(type, curcol->column_size), src,
 					       static_cast<TDS_UINT>(len), SYBCHAR, &cr);
@@ -1675,7 +1870,7 @@ int tds_put_param_as_string(TDSSOCKET *tds, TDSPARAMINFO *params, int n)
 			drop_request(tds, "tds_put_param_as_string: value cannot be written as text");
 			return TDS_FAIL;
 		}
-		if (type == SYBUNIQUE || type == SYBDATETIME4 || type == SYBDATETIME || type == SYBDATETIMN) {
+		if (kind == LiteralKind::quoted) {
 			tds_put_string(tds, "'", 1);
 			tds_quote_and_put(tds, cr.c, cr.c + rc);
 			tds_put_string(tds, "'", 1);
@@ -1685,15 +1880,157 @@ int tds_put_param_as_string(TDSSOCKET *tds, TDSPARAMINFO *params, int n)
 		free(cr.c);
 		break;
 	}
+	case LiteralKind::none:
+		break;
 	}
 	release();
 	return TDS_SUCCEED;
 }
 
+namespace {
+
+// The literal of a value can be written: its type has a literal form, its text converts for
+// the server and a value converted to text converts. Checked before anything is written.
+bool literal_sendable(TDSSOCKET *tds, TDSCOLUMN *col)
+{
+	if (col->column_cur_size < 0)
+		return true;
+	const LiteralKind kind = literal_kind(col);
+	if (kind == LiteralKind::none) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "no literal form for a value of type %d\n", col->column_type);
+		return false;
+	}
+	const char *src = reinterpret_cast<const char *>(value_bytes(col));
+	const size_t len = src ? static_cast<size_t>(col->column_cur_size) : 0;
+	if (kind == LiteralKind::text) {
+		TDSICONV *conv = tds->tds_version < 0x700 ? col->char_conv : conv_slot(tds, TDS_CHARCONV_CLIENT_UCS2);
+		if (!len || !conv || conv->flags == TDS_ICONV_PLAIN_COPY)
+			return true;
+		size_t out_len = 0;
+		const char *converted = tds_convert_string(tds, conv, src, static_cast<int>(std::min<size_t>(len, INT_MAX)),
+							   &out_len);
+		if (!converted) {
+			if (tds_write_dump)
+				tdsdump_log(TDS_DBG_ERROR, "a text value cannot be converted for the server\n");
+			return false;
+		}
+		if (converted != src)
+			free(const_cast<char *>(converted));
+		return true;
+	}
+	if (kind == LiteralKind::datetime) {
+		char text[48];
+		return datetime_literal(col, src, len, text);
+	}
+	if (kind == LiteralKind::binary)
+		return true;
+	CONV_RESULT cr;
+	const TDS_INT rc = tds_convert(tds->tds_ctx, tds_get_conversion_type(col->column_type, col->column_size), src,
+				       static_cast<TDS_UINT>(len), SYBCHAR, &cr);
+	if (rc < 0)
+		return false;
+	free(cr.c);
+	return true;
+}
+
+bool literals_sendable(TDSSOCKET *tds, TDSPARAMINFO *params, int count)
+{
+	for (int i = 0; i < count; ++i)
+		if (!literal_sendable(tds, params->columns[i]))
+			return false;
+	return true;
+}
+
+// Characters of a plain identifier; bytes above ASCII are letters of the client's set.
+bool identifier_char(unsigned char c)
+{
+	return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '#' || c == '$' || c == '@' || c >= 0x80;
+}
+
+// One part of an object name: plain, [bracketed] with ]] for ], or "quoted" with "" for ".
+// Returns the end of the part, or nullptr when it is none of these.
+const char *identifier_part(const char *p)
+{
+	if (*p == '[' || *p == '"') {
+		const char close = *p == '[' ? ']' : '"';
+		for (++p; *p; ++p) {
+			if (*p != close)
+				continue;
+			if (p[1] != close)
+				return p + 1;
+			++p;
+		}
+		return nullptr;
+	}
+	const char *start = p;
+	if (ascii_digit(static_cast<unsigned char>(*p)) || *p == '$')
+		return nullptr;
+	while (*p && identifier_char(static_cast<unsigned char>(*p)))
+		++p;
+	return p == start ? nullptr : p;
+}
+
+// A procedure name as it may stand in the text of an EXEC: up to four parts separated by
+// dots (server, database, owner, procedure), the leading ones possibly empty (db..proc).
+// Anything else could carry more SQL than the call.
+bool valid_procedure_name(const char *name)
+{
+	const char *p = name;
+	for (int part = 0; part < 4; ++part) {
+		const char *end = *p == '.' && part < 3 ? p : identifier_part(p);
+		if (!end)
+			return false;
+		if (*end == 0)
+			return end != p;
+		if (*end != '.')
+			return false;
+		p = end + 1;
+	}
+	return false;
+}
+
+// A parameter name as it may stand before '=' in an EXEC: '@' and identifier characters.
+bool valid_parameter_name(const char *name, size_t len)
+{
+	if (len < 2 || name[0] != '@')
+		return false;
+	for (size_t i = 1; i < len; ++i)
+		if (!identifier_char(static_cast<unsigned char>(name[i])))
+			return false;
+	return true;
+}
+
+bool emulated_rpc_sendable(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *params)
+{
+	if (!valid_procedure_name(rpc_name)) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "tds_submit_rpc: not a procedure name\n");
+		return false;
+	}
+	const int n = params ? params->num_cols : 0;
+	for (int i = 0; i < n; ++i) {
+		TDSCOLUMN *param = params->columns[i];
+		const size_t namelen = std::clamp<int>(param->column_namelen, 0, sizeof(param->column_name));
+		if (namelen && !valid_parameter_name(param->column_name, namelen)) {
+			if (tds_write_dump)
+				tdsdump_log(TDS_DBG_ERROR, "tds_submit_rpc: not a parameter name\n");
+			return false;
+		}
+		if (!literal_sendable(tds, param))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
 int tds_send_emulated_execute(TDSSOCKET *tds, const char *query, TDSPARAMINFO *params)
 {
 	const int count = tds_count_placeholders(query);
 	if (count && (!params || count > params->num_cols))
+		return TDS_FAIL;
+	if (!literals_sendable(tds, params, count))
 		return TDS_FAIL;
 	tds->out_flag = TDS_PKT_QUERY;
 	if (!count) {
@@ -1706,7 +2043,7 @@ int tds_send_emulated_execute(TDSSOCKET *tds, const char *query, TDSPARAMINFO *p
 		tds_put_string(tds, s, static_cast<int>(e ? e - s : strlen(s)));
 		if (!e)
 			break;
-		// a literal that cannot be written has dropped the request already
+		// every literal was found writable above; one that fails still drops the request
 		tds_put_param_as_string(tds, params, i);
 		s = e + 1;
 	}
@@ -1727,10 +2064,10 @@ int tds_multiple_init(TDSSOCKET *tds, TDSMULTIPLE *multiple, TDS_MULTIPLE_TYPE t
 
 namespace {
 
-bool enough_values(const char *query, TDSPARAMINFO *params)
+bool item_sendable(TDSSOCKET *tds, const char *query, TDSPARAMINFO *params)
 {
 	const int count = tds_count_placeholders(query);
-	return !count || (params && count <= params->num_cols);
+	return !count || (params && count <= params->num_cols && literals_sendable(tds, params, count));
 }
 
 } // namespace
@@ -1738,7 +2075,7 @@ bool enough_values(const char *query, TDSPARAMINFO *params)
 int tds_multiple_query(TDSSOCKET *tds, TDSMULTIPLE *multiple, const char *query, TDSPARAMINFO *params)
 {
 	// checked first so that a refused item leaves no blank behind either
-	if (!enough_values(query, params))
+	if (!item_sendable(tds, query, params))
 		return TDS_FAIL;
 	if (multiple->flags & 1)
 		tds_put_string(tds, " ", 1);
@@ -1749,13 +2086,15 @@ int tds_multiple_query(TDSSOCKET *tds, TDSMULTIPLE *multiple, const char *query,
 int tds_multiple_execute(TDSSOCKET *tds, TDSMULTIPLE *multiple, TDSDYNAMIC *dyn)
 {
 	if (tds->tds_version < 0x700) {
-		if (!dyn->query || !enough_values(dyn->query, dyn->params))
+		if (!dyn->query || !item_sendable(tds, dyn->query, dyn->params))
 			return TDS_FAIL;
 		if (multiple->flags & 1)
 			tds_put_string(tds, " ", 1);
 		multiple->flags |= 1;
 		return tds_send_emulated_execute(tds, dyn->query, dyn->params);
 	}
+	if (!params_sendable(tds, dyn->params, 0))
+		return TDS_FAIL;
 	if (multiple->flags & 1)
 		tds_put_byte(tds, tds->tds_version >= 0x702 ? 0xFF : 0x80);
 	multiple->flags |= 1;
@@ -1816,7 +2155,7 @@ int tds_cursor_declare(TDSSOCKET *tds, TDSCURSOR *cursor, TDSPARAMINFO * /*param
 		return TDS_SUCCEED;
 	}
 	if (tds->tds_version != 0x500)
-		return TDS_SUCCEED;
+		return TDS_FAIL; // no cursors before TDS 5.0
 
 	const size_t n = cursor_name_len(cursor);
 	const size_t qlen = cursor->query ? strlen(cursor->query) : 0;
@@ -1853,6 +2192,10 @@ int tds_cursor_open(TDSSOCKET *tds, TDSCURSOR *cursor, TDSPARAMINFO *params, int
 		return TDS_FAIL;
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "tds_cursor_open() cursor id = %d\n", cursor->cursor_id);
+	if (tds->tds_version < 0x500)
+		return TDS_FAIL; // no cursors before TDS 5.0
+	if (tds->tds_version >= 0x700 && params && params->num_cols > 0 && !params_sendable(tds, params, 0))
+		return TDS_FAIL;
 	const bool opened_here = !*something_to_send;
 	if (opened_here && tds_request_open(tds) != TDS_SUCCEED)
 		return TDS_FAIL;
@@ -1897,9 +2240,6 @@ int tds_cursor_open(TDSSOCKET *tds, TDSCURSOR *cursor, TDSPARAMINFO *params, int
 		*something_to_send = 1;
 		if (tds_write_dump)
 			tdsdump_log(TDS_DBG_ERROR, "tds_cursor_open (): RPC call set up \n");
-	} else if (opened_here) {
-		// no cursors before TDS 5.0: leave no empty request open
-		tds_set_state(tds, TDS_IDLE);
 	}
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_ERROR, "tds_cursor_open (): cursor open completed\n");
@@ -1918,7 +2258,7 @@ int tds_cursor_setrows(TDSSOCKET *tds, TDSCURSOR *cursor, int *something_to_send
 		return TDS_SUCCEED;
 	}
 	if (tds->tds_version != 0x500)
-		return TDS_SUCCEED;
+		return TDS_FAIL; // no cursors before TDS 5.0
 	const bool opened_here = !*something_to_send;
 	if (!tds5_cursor_request(tds, something_to_send)) {
 		if (opened_here && tds->state == TDS_QUERYING)
@@ -1958,7 +2298,7 @@ int tds_cursor_fetch(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_CURSOR_FETCH fetch_t
 		return TDS_FAIL;
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "tds_cursor_fetch() cursor id = %d\n", cursor->cursor_id);
-	if (fetch_type < 0 || fetch_type > TDS_CURSOR_FETCH_RELATIVE)
+	if (fetch_type < 0 || fetch_type > TDS_CURSOR_FETCH_RELATIVE || tds->tds_version < 0x500)
 		return TDS_FAIL;
 	if (tds_request_open(tds) != TDS_SUCCEED)
 		return TDS_FAIL;
@@ -1988,9 +2328,6 @@ int tds_cursor_fetch(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_CURSOR_FETCH fetch_t
 			tds7_put_cursor_fetch(tds, cursor->cursor_id, codes[fetch_type], i_row, cursor->cursor_rows);
 		}
 		tds->internal_sp_called = TDS_SP_CURSORFETCH;
-	} else {
-		tds_set_state(tds, TDS_IDLE);
-		return TDS_SUCCEED;
 	}
 	return tds_query_flush_packet(tds);
 }
@@ -2081,6 +2418,11 @@ int tds_cursor_update(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_CURSOR_OPERATION op
 	const bool update = op == TDS_CURSOR_UPDATE;
 	if (update && (!params || params->num_cols == 0))
 		return TDS_FAIL;
+	// no cursors before TDS 5.0, no positioned changes on 5.0
+	if (tds->tds_version < 0x700)
+		return TDS_FAIL;
+	if (update && !params_sendable(tds, params, TDS_PUT_DATA_WITH_NAME | TDS_PUT_DATA_AT_PREFIX))
+		return TDS_FAIL;
 
 	// the table name is converted before anything is written, so a failure leaves nothing behind
 	const char *table = nullptr;
@@ -2109,17 +2451,6 @@ int tds_cursor_update(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_CURSOR_OPERATION op
 	}
 	tds_set_cur_cursor(tds, cursor);
 
-	if (tds->tds_version == 0x500) {
-		tds_set_state(tds, TDS_IDLE);
-		release();
-		return TDS_FAIL;
-	}
-	if (tds->tds_version < 0x700) {
-		// nothing to tell a server without cursors
-		tds_set_state(tds, TDS_IDLE);
-		return TDS_SUCCEED;
-	}
-
 	open_tds7_call(tds);
 	put_cursor_proc(tds, "sp_cursor", TDS_SP_CURSOR, 0);
 	put_int_param(tds, false, cursor->cursor_id);
@@ -2143,6 +2474,8 @@ int tds_cursor_close(TDSSOCKET *tds, TDSCURSOR *cursor)
 		return TDS_FAIL;
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "tds_cursor_close() cursor id = %d\n", cursor->cursor_id);
+	if (tds->tds_version < 0x500)
+		return TDS_FAIL; // no cursors before TDS 5.0
 	if (tds_request_open(tds) != TDS_SUCCEED)
 		return TDS_FAIL;
 	tds_set_cur_cursor(tds, cursor);
@@ -2163,10 +2496,6 @@ int tds_cursor_close(TDSSOCKET *tds, TDSCURSOR *cursor)
 		put_cursor_proc(tds, "sp_cursorclose", TDS_SP_CURSORCLOSE, 2);
 		put_int_param(tds, false, cursor->cursor_id);
 		tds->internal_sp_called = TDS_SP_CURSORCLOSE;
-	} else {
-		// nothing to tell a server without cursors
-		tds_set_state(tds, TDS_IDLE);
-		return TDS_SUCCEED;
 	}
 	return tds_query_flush_packet(tds);
 }
@@ -2224,6 +2553,18 @@ int options_bit(TDS_OPTION option)
 	}
 }
 
+// Options whose argument is a text (a language, a character set, a table name).
+bool option_takes_text(TDS_OPTION option)
+{
+	switch (option) {
+	case TDS_OPT_NATLANG: case TDS_OPT_CHARSET: case TDS_OPT_IDENTITYON: case TDS_OPT_IDENTITYOFF:
+	case TDS_OPT_CURREAD: case TDS_OPT_CURWRITE:
+		return true;
+	default:
+		return false;
+	}
+}
+
 // The SET statement of a TDS 7 option; false for an option or argument that has none.
 bool tds7_set_statement(TDS_OPTION option, const TDS_OPTION_ARG *arg, char *out, size_t size)
 {
@@ -2275,7 +2616,10 @@ bool first_column_int(TDSSOCKET *tds, int *value)
 	const TDSCOLUMN *col = info->columns[0];
 	if (col->column_cur_size < 0 || !col->column_data)
 		return false;
-	const unsigned char *src = value_bytes(col);
+	// A variant column holds its value the way the row reader keeps it, which the converter
+	// takes as it is and converts from the value's own base type; only the long types hold
+	// their bytes behind a blob.
+	const unsigned char *src = col->column_type == SYBVARIANT ? col->column_data : value_bytes(col);
 	if (!src)
 		return false;
 	CONV_RESULT cr;
@@ -2295,8 +2639,11 @@ int tds_submit_optioncmd(TDSSOCKET *tds, TDS_OPTION_CMD command, TDS_OPTION opti
 		tdsdump_log(TDS_DBG_FUNC, "tds_submit_optioncmd() \n");
 
 	if (tds->tds_version == 0x500) {
-		// the argument is read from the union: never past it
-		if (param_size < 0 || static_cast<size_t>(param_size) > sizeof(TDS_OPTION_ARG) || (param_size && !param))
+		// a text argument is the text its pointer points at, at most what the length byte says;
+		// any other is read from the union, never past it
+		const bool text = option_takes_text(option);
+		if (param_size < 0 || (param_size && !param) || (text && param_size && !param->c)
+		    || static_cast<size_t>(param_size) > (text ? 255 : sizeof(TDS_OPTION_ARG)))
 			return TDS_FAIL;
 		if (tds_request_open(tds) != TDS_SUCCEED)
 			return TDS_FAIL;
@@ -2306,7 +2653,9 @@ int tds_submit_optioncmd(TDSSOCKET *tds, TDS_OPTION_CMD command, TDS_OPTION opti
 		tds_put_byte(tds, static_cast<unsigned char>(command));
 		tds_put_byte(tds, static_cast<unsigned char>(option));
 		tds_put_byte(tds, static_cast<unsigned char>(param_size));
-		if (param_size == 4)
+		if (text)
+			tds_put_n(tds, param_size ? param->c : nullptr, static_cast<size_t>(param_size));
+		else if (param_size == 4)
 			tds_put_int(tds, param->i);
 		else if (param_size)
 			tds_put_n(tds, param, static_cast<size_t>(param_size));
@@ -2352,13 +2701,26 @@ int tds_submit_optioncmd(TDSSOCKET *tds, TDS_OPTION_CMD command, TDS_OPTION opti
 	int answer = 0;
 	int rc;
 	TDS_INT kind = 0;
+	bool unexpected = false;
 	while ((rc = tds_process_tokens(tds, &kind, nullptr, 0x6914)) == TDS_SUCCEED) {
+		if (kind == TDS_RESULT_COMPUTE) {
+			// stopped in front of a compute row, which asking again would stop before again
+			unexpected = true;
+			break;
+		}
 		if (kind != TDS_RESULT_ROW)
 			continue;
 		while ((rc = tds_process_tokens(tds, &kind, nullptr, 0x508)) == TDS_SUCCEED && kind == TDS_RESULT_ROW)
 			first_column_int(tds, &answer);
 		if (rc != TDS_SUCCEED)
 			break;
+	}
+	if (unexpected) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "tds_submit_optioncmd: unexpected answer to the option query\n");
+		// read off the rest so that the connection is idle again; the answer is not trusted
+		tds_process_simple_query(tds);
+		return TDS_FAIL;
 	}
 	if (rc == TDS_FAIL || rc == TDS_CANCELLED)
 		return TDS_FAIL;
@@ -2375,6 +2737,9 @@ int tds_submit_optioncmd(TDSSOCKET *tds, TDS_OPTION_CMD command, TDS_OPTION opti
 		case 61: tds->option_value = 4; break;
 		default: break;
 		}
+	} else if (option == TDS_OPT_TRUNCABORT) {
+		// set through ANSI_WARNINGS reversed: truncation aborts while the warnings are off
+		tds->option_value = (answer & bit) ? 0 : 1;
 	} else if (bit) {
 		tds->option_value = (answer & bit) ? 1 : 0;
 	} else {
