@@ -2019,6 +2019,18 @@ bool emulated_rpc_sendable(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *p
 		}
 		if (!literal_sendable(tds, param))
 			return false;
+		// an output value is set into a variable of the declared size, which would cut it
+		size_t len = 0;
+		const int decl_type = tds_get_conversion_type(param->on_server.column_type, param->on_server.column_size);
+		const bool sized = decl_type == SYBCHAR || decl_type == SYBVARCHAR || decl_type == SYBBINARY
+				   || decl_type == SYBVARBINARY || decl_type == XSYBCHAR || decl_type == XSYBVARCHAR
+				   || decl_type == XSYBBINARY || decl_type == XSYBVARBINARY;
+		if (param->column_output && sized && param->column_cur_size >= 0
+		    && (!wire_value_length(tds, param, &len) || len > std::min<size_t>(value_limit(tds, param), 255))) {
+			if (tds_write_dump)
+				tdsdump_log(TDS_DBG_ERROR, "tds_submit_rpc: output value longer than its declaration\n");
+			return false;
+		}
 	}
 	return true;
 }

@@ -6,6 +6,7 @@
 #include "token_harness.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 using namespace tokens;
@@ -311,6 +312,98 @@ TEST(Rpc, ByVersion)
 	}
 }
 
+TEST(Rpc, Tds4CallTextTakesOnlyNames)
+{
+	struct Good {
+		const char *name;
+	} good[] = {{"p"}, {"dbo.p"}, {"sales..p"}, {"srv.sales.dbo.p"}, {"[my proc]"}, {"[a]]b]"}, {"\"q\"\"x\""},
+		    {"#tmp"}, {"sp_who2"}, {"dbo.[p 1]"}};
+	for (const Good &g : good) {
+		SCOPED_TRACE(g.name);
+		Conn conn(0x402, false);
+		List list(conn.tds());
+		list.add_int(7, "@i");
+		ASSERT_EQ(tds_submit_rpc(conn.tds(), g.name, list.info), TDS_SUCCEED);
+		EXPECT_EQ(payload(conn), text(std::string(" EXEC ") + g.name + " @i=7"));
+	}
+
+	struct Bad {
+		const char *what;
+		const char *proc;
+		const char *param; // nullptr: unnamed
+	} bad[] = {
+		{"statement after the name", "p; shutdown --", "@a"},
+		{"blank in the name", "p @a=1", nullptr},
+		{"comment in the name", "p--", nullptr},
+		{"unterminated bracket", "[p", nullptr},
+		{"unterminated quote", "\"p", nullptr},
+		{"text after a bracketed part", "[p]x", nullptr},
+		{"empty name", "", nullptr},
+		{"empty procedure part", "dbo.", nullptr},
+		{"five parts", "a.b.c.d.e", nullptr},
+		{"starts with a digit", "1p", nullptr},
+		{"parameter name carrying SQL", "p", "@a=1; drop table t; --"},
+		{"parameter name without @", "p", "a"},
+		{"parameter name of @ alone", "p", "@"},
+		{"blank in the parameter name", "p", "@a b"},
+	};
+	for (const Bad &b : bad) {
+		SCOPED_TRACE(b.what);
+		Conn conn(0x402, false);
+		List list(conn.tds());
+		list.add_int(1, b.param);
+		EXPECT_EQ(tds_submit_rpc(conn.tds(), b.proc, list.info), TDS_FAIL);
+		EXPECT_EQ(conn.tds()->state, TDS_IDLE);
+		EXPECT_TRUE(conn.sent().empty());
+	}
+}
+
+TEST(Rpc, WhatCannotBeSentWholeSendsNothing)
+{
+	const std::string ten(10, 'x');
+	const std::string name256 = "@" + std::string(255, 'n');
+	const std::string name255 = std::string(255, 'n'); // 256 characters with the '@' in front
+	struct Case {
+		const char *what;
+		TDS_USMALLINT version;
+		std::function<void(List &)> fill;
+	} cases[] = {
+		{"value longer than declared, 7.1", 0x701, [&](List &l) { l.add(SYBVARCHAR, ten.data(), 10, 4, "@v"); }},
+		{"value longer than declared, 5.0", 0x500, [&](List &l) { l.add(SYBVARCHAR, ten.data(), 10, 4, "@v"); }},
+		// the output value is set into a variable of the declared size
+		{"output value longer than declared, 4.2", 0x402,
+		 [&](List &l) { l.add(SYBVARCHAR, ten.data(), 10, 4, "@v")->column_output = 1; }},
+		{"name of 256 bytes, 5.0", 0x500, [&](List &l) { l.add_int(1, name256.c_str()); }},
+		{"name of 256 characters, 7.1", 0x701, [&](List &l) { l.add_int(1, name256.c_str()); }},
+		{"a late value that does not convert, 7.1", 0x701,
+		 [&](List &l) {
+			 static const std::string big(3000, 'a');
+			 l.add(SYBVARCHAR, big.data(), 3000, 3000, "@a");
+			 l.add(XSYBNVARCHAR, "\x80", 1, 10, "@b");
+		 }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Conn conn(c.version, true);
+		List list(conn.tds());
+		c.fill(list);
+		EXPECT_EQ(tds_submit_rpc(conn.tds(), "p", list.info), TDS_FAIL);
+		EXPECT_EQ(conn.tds()->state, TDS_IDLE);
+		EXPECT_TRUE(conn.sent().empty());
+	}
+
+	// a positioned update whose value names exceed a length byte with the '@' put before them
+	Conn conn(0x701, true);
+	TDSCURSOR *cursor = tds_alloc_cursor(conn.tds(), "c", 1, "select 1", 8);
+	cursor->cursor_id = 7;
+	List values(conn.tds());
+	values.add_int(8, name255.c_str());
+	EXPECT_EQ(tds_cursor_update(conn.tds(), cursor, TDS_CURSOR_UPDATE, 1, values.info), TDS_FAIL);
+	EXPECT_EQ(conn.tds()->state, TDS_IDLE);
+	EXPECT_TRUE(conn.sent().empty());
+	tds_release_cursor(conn.tds(), cursor);
+}
+
 TEST(Rpc, UnconvertibleNameOrValueSendsNothing)
 {
 	Conn conn(0x701, true); // a UTF-8 client: a lone continuation byte is not a character
@@ -477,11 +570,40 @@ TEST(Cursor, Tds7CursorInfoIsAnExchangeOfItsOwn)
 	EXPECT_EQ(tds_cursor_get_cursor_info(old.tds(), c4, &row, &count), TDS_SUCCEED);
 	EXPECT_EQ(row, 0u);
 	EXPECT_EQ(count, 0u);
-	// no cursors before 5.0: a fetch succeeds at once and leaves the connection idle
-	EXPECT_EQ(tds_cursor_fetch(old.tds(), c4, TDS_CURSOR_FETCH_NEXT, 0), TDS_SUCCEED);
-	EXPECT_EQ(old.tds()->state, TDS_IDLE);
-	EXPECT_TRUE(old.sent().empty());
 	tds_release_cursor(old.tds(), c4);
+}
+
+TEST(Cursor, NoneBeforeTds5)
+{
+	// a server without cursors: every cursor request is refused, nothing is sent and the
+	// connection stays idle
+	Conn conn(0x402, false);
+	TDSCURSOR *c = tds_alloc_cursor(conn.tds(), "c", 1, "select 1", 8);
+	c->srv_status = 0x02;
+	List values(conn.tds());
+	values.add_int(1, "a");
+	int send = 0;
+	struct Case {
+		const char *what;
+		std::function<int()> call;
+	} cases[] = {
+		{"declare", [&] { return tds_cursor_declare(conn.tds(), c, nullptr, &send); }},
+		{"open", [&] { return tds_cursor_open(conn.tds(), c, nullptr, &send); }},
+		{"set rows", [&] { return tds_cursor_setrows(conn.tds(), c, &send); }},
+		{"fetch", [&] { return tds_cursor_fetch(conn.tds(), c, TDS_CURSOR_FETCH_NEXT, 0); }},
+		{"update", [&] { return tds_cursor_update(conn.tds(), c, TDS_CURSOR_UPDATE, 1, values.info); }},
+		{"delete", [&] { return tds_cursor_update(conn.tds(), c, TDS_CURSOR_DELETE, 1, nullptr); }},
+		{"close", [&] { return tds_cursor_close(conn.tds(), c); }},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		EXPECT_EQ(k.call(), TDS_FAIL);
+		EXPECT_EQ(send, 0);
+		EXPECT_EQ(conn.tds()->state, TDS_IDLE);
+	}
+	EXPECT_TRUE(conn.sent().empty());
+	EXPECT_EQ(tds_submit_query(conn.tds(), "select 1"), TDS_SUCCEED);
+	tds_release_cursor(conn.tds(), c);
 }
 
 namespace {
@@ -558,6 +680,10 @@ TEST(OptionCommand, Tds7ListReadsTheAnswer)
 		{TDS_OPT_NOCOUNT, 0x200, "SELECT @@options", 1},
 		{TDS_OPT_TEXTSIZE, 4096, "SELECT @@textsize", 4096},
 		{TDS_OPT_DATEFIRST, 7, "SELECT @@datefirst", 7},
+		// set as ANSI_WARNINGS reversed, so read back reversed
+		{TDS_OPT_TRUNCABORT, 0x08, "SELECT @@options", 0},
+		{TDS_OPT_TRUNCABORT, 0x00, "SELECT @@options", 1},
+		{TDS_OPT_TRUNCABORT, 0xF7, "SELECT @@options", 1},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.sql) + " " + std::to_string(c.answer));
@@ -568,6 +694,100 @@ TEST(OptionCommand, Tds7ListReadsTheAnswer)
 		EXPECT_EQ(conn.tds()->option_value, c.value);
 		EXPECT_EQ(payload(conn), ucs2(c.sql));
 	}
+}
+
+namespace {
+
+// TDS 7.1 result of one sql_variant column, one row holding the base type's value bytes.
+Bytes variant_answer(unsigned base_type, const Bytes &value)
+{
+	Writer w{true, {}};
+	// COLMETADATA: one nullable sql_variant of at most 8016 bytes, named c
+	w.raw(hex("81 01 00 00 00 01 00 62 50 1f 00 00 01")).ucs2("c");
+	// the row: total length, base type, no properties, the value
+	w.byte(0xd1).u32(static_cast<uint32_t>(2 + value.size())).byte(base_type).byte(0).raw(value);
+	w.raw(hex("fd 10 00 c1 00 01 00 00 00"));
+	return w.out;
+}
+
+} // namespace
+
+TEST(OptionCommand, Tds7ListReadsAVariantAnswerByItsBaseType)
+{
+	struct Case {
+		const char *what;
+		TDS_OPTION option;
+		unsigned base_type;
+		Bytes value;
+		int expect;
+	} cases[] = {
+		{"int with the bit", TDS_OPT_ANSINULL, SYBINT4, hex("20 00 00 00"), 1},
+		{"int without the bit", TDS_OPT_ANSINULL, SYBINT4, hex("1f 00 00 00"), 0},
+		{"smallint", TDS_OPT_NOCOUNT, SYBINT2, hex("00 02"), 1},
+		{"bigint", TDS_OPT_TEXTSIZE, SYBINT8, hex("00 10 00 00 00 00 00 00"), 4096},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Conn conn(0x701, true);
+		conn.tds()->option_value = -7;
+		conn.reply(variant_answer(c.base_type, c.value));
+		EXPECT_EQ(tds_submit_optioncmd(conn.tds(), TDS_OPT_LIST, c.option, nullptr, 0), TDS_SUCCEED);
+		EXPECT_EQ(conn.tds()->option_value, c.expect);
+		EXPECT_EQ(conn.tds()->state, TDS_IDLE);
+	}
+}
+
+TEST(OptionCommand, Tds7ListEndsOnAComputeRow)
+{
+	Writer w{true, {}};
+	w.raw(hex("81 01 00 00 00 01 00 26 04 01")).ucs2("c");
+	// ALTMETADATA: one compute column (count of column 1) by id 1, then its row before any
+	// row of the result
+	w.raw(hex("88 01 00 01 00 00 09 01 00 00 00 00 00 26 04 00"));
+	w.raw(hex("d3 01 00 04 20 00 00 00"));
+	w.raw(hex("fd 10 00 c1 00 01 00 00 00"));
+	Conn conn(0x701, true);
+	conn.tds()->option_value = -7;
+	conn.reply(w.out);
+	// an answer the query never gives: not taken, and the reply is read off to its end
+	EXPECT_EQ(tds_submit_optioncmd(conn.tds(), TDS_OPT_LIST, TDS_OPT_ANSINULL, nullptr, 0), TDS_FAIL);
+	EXPECT_EQ(conn.tds()->option_value, -7);
+	EXPECT_EQ(conn.tds()->state, TDS_IDLE);
+}
+
+TEST(OptionCommand, Tds5TextArgumentGoesAsItsText)
+{
+	struct Case {
+		TDS_OPTION option;
+		const char *arg;
+	} cases[] = {
+		{TDS_OPT_NATLANG, "deutsch"},
+		{TDS_OPT_CHARSET, "utf8"},
+		{TDS_OPT_IDENTITYON, "sales_items"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.arg);
+		Conn conn(0x500, false);
+		conn.reply(hex("fd 00 00 00 00 00 00 00 00"));
+		TDS_OPTION_ARG arg;
+		arg.c = const_cast<TDS_CHAR *>(c.arg);
+		const size_t n = strlen(c.arg);
+		EXPECT_EQ(tds_submit_optioncmd(conn.tds(), TDS_OPT_SET, c.option, &arg, static_cast<TDS_INT>(n)), TDS_SUCCEED);
+		Writer want{false, {}};
+		want.byte(0xa6).u16(static_cast<unsigned>(n + 3)).byte(TDS_OPT_SET).byte(c.option).byte(static_cast<unsigned>(n))
+			.text(c.arg);
+		EXPECT_EQ(payload(conn), want.out);
+	}
+	// longer than the length byte, or no text behind the pointer: refused with nothing sent
+	Conn conn(0x500, false);
+	const std::string long_text(256, 'x');
+	TDS_OPTION_ARG arg;
+	arg.c = const_cast<TDS_CHAR *>(long_text.c_str());
+	EXPECT_EQ(tds_submit_optioncmd(conn.tds(), TDS_OPT_SET, TDS_OPT_NATLANG, &arg, 256), TDS_FAIL);
+	arg.c = nullptr;
+	EXPECT_EQ(tds_submit_optioncmd(conn.tds(), TDS_OPT_SET, TDS_OPT_NATLANG, &arg, 4), TDS_FAIL);
+	EXPECT_TRUE(conn.sent().empty());
+	EXPECT_EQ(conn.tds()->state, TDS_IDLE);
 }
 
 TEST(OptionCommand, Tds5TokenAndOlderVersions)

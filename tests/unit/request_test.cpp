@@ -5,7 +5,12 @@
 #include "param_builder.h"
 #include "token_harness.h"
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 #include <string>
 
@@ -183,7 +188,6 @@ TEST(ParamEncoding, ValuesWithTheirLengthPrefix)
 		{"numeric 7.1", 0x701, true, SYBNUMERIC, &num, sizeof(num), -1, hex("06 01 39 30 00 00 00")},
 		{"numeric 5.0", 0x500, false, SYBNUMERIC, &num, sizeof(num), -1, hex("06 00 00 00 00 30 39")},
 		{"varchar 7.1", 0x701, true, SYBVARCHAR, "hi", 2, 10, hex("02 00 68 69")},
-		{"varchar cut to its declared size", 0x701, true, SYBVARCHAR, "abc", 3, 2, hex("02 00 61 62")},
 		{"empty varchar 5.0: one blank", 0x500, false, SYBVARCHAR, "", 0, 10, hex("01 20")},
 		{"empty varbinary 5.0: one zero", 0x500, false, SYBVARBINARY, "", 0, 10, hex("01 00")},
 		{"varchar 4.2", 0x402, false, SYBVARCHAR, "hi", 2, 10, hex("02 68 69")},
@@ -204,6 +208,58 @@ TEST(ParamEncoding, ValuesWithTheirLengthPrefix)
 		int rc = -1;
 		EXPECT_EQ(written(conn, [&](TDSSOCKET *tds) { rc = tds_put_data(tds, col); }), c.expect);
 		EXPECT_EQ(rc, 1);
+	}
+}
+
+TEST(ParamEncoding, ValuesLongerThanTheirDeclarationAreRefusedNotCut)
+{
+	const std::string ten(10, 'x'), long300(300, 'y');
+	struct Case {
+		const char *name;
+		TDS_USMALLINT version;
+		TDS_SERVER_TYPE type;
+		const std::string &value;
+		int size;
+	} cases[] = {
+		{"varchar declared 4 holding 10, 7.1", 0x701, SYBVARCHAR, ten, 4},
+		{"varbinary declared 4 holding 10, 7.1", 0x701, SYBVARBINARY, ten, 4},
+		{"text declared 4 holding 10, 7.1", 0x701, SYBTEXT, ten, 4},
+		{"varchar declared 4 holding 10, 5.0", 0x500, SYBVARCHAR, ten, 4},
+		// the declaration is capped at what the one-byte prefix holds
+		{"300-byte varchar, 5.0", 0x500, SYBVARCHAR, long300, 300},
+		{"300-byte varchar, 4.2", 0x402, SYBVARCHAR, long300, 300},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Conn conn(c.version, c.version >= 0x700);
+		List list(conn.tds());
+		TDSCOLUMN *col = list.add(c.type, c.value.data(), static_cast<int>(c.value.size()), c.size);
+		int rc = -1;
+		EXPECT_EQ(written(conn, [&](TDSSOCKET *tds) { rc = tds_put_data(tds, col); }), Bytes());
+		EXPECT_EQ(rc, 0);
+	}
+}
+
+TEST(ParamEncoding, NamesLongerThanTheirLengthByteAreRefused)
+{
+	const std::string long_name = "@" + std::string(255, 'n'); // 256 bytes, 256 characters
+	struct Case {
+		TDS_USMALLINT version;
+		int flags;
+	} cases[] = {
+		{0x500, TDS_PUT_DATA_WITH_NAME},
+		{0x701, TDS_PUT_DATA_WITH_NAME},
+		// 255 characters fit, but not with the '@' put before them
+		{0x701, TDS_PUT_DATA_WITH_NAME | TDS_PUT_DATA_AT_PREFIX},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.version) + " flags " + std::to_string(c.flags));
+		Conn conn(c.version, true);
+		List list(conn.tds());
+		TDSCOLUMN *col = list.add_int(1, c.flags & TDS_PUT_DATA_AT_PREFIX ? long_name.c_str() + 1 : long_name.c_str());
+		int rc = -1;
+		EXPECT_EQ(written(conn, [&](TDSSOCKET *tds) { rc = tds_put_data_info(tds, col, c.flags); }), Bytes());
+		EXPECT_EQ(rc, 0);
 	}
 }
 
@@ -481,6 +537,63 @@ TEST(SubmitQueryParams, Tds4TextGoesUnchanged)
 	EXPECT_EQ(payload(conn), Writer({false, {}}).text("select ?").out);
 }
 
+TEST(SubmitQueryParams, WhatCannotBeSentWholeSendsNothing)
+{
+	const std::string ten(10, 'x'), long300(300, 'y');
+	const std::string name256 = "@" + std::string(255, 'n');
+	struct Case {
+		const char *name;
+		TDS_USMALLINT version;
+		std::function<void(List &)> fill;
+	} cases[] = {
+		{"varchar declared 4 holding 10, 7.1", 0x701,
+		 [&](List &l) { l.add(SYBVARCHAR, ten.data(), 10, 4); }},
+		{"300-byte varchar, 5.0", 0x500, [&](List &l) { l.add(SYBVARCHAR, long300.data(), 300, 300); }},
+		{"parameter name of 256 bytes, 5.0", 0x500, [&](List &l) { l.add_int(1, name256.c_str()); }},
+		// 2 + 3500 * (8 + 10 + 1) bytes of parameter format: more than its 16-bit length says
+		{"parameter format over 64 KiB, 5.0", 0x500,
+		 [&](List &l) {
+			 for (int i = 0; i < 3500; ++i) {
+				 char n[16];
+				 snprintf(n, sizeof(n), "@p%08d", i);
+				 l.add_int(i, n);
+			 }
+		 }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Conn conn(c.version, true);
+		List list(conn.tds());
+		c.fill(list);
+		std::string query = "select ?";
+		if (list.info->columns[0]->column_namelen)
+			query = "select " + std::string(list.info->columns[0]->column_name);
+		EXPECT_EQ(tds_submit_query_params(conn.tds(), query.c_str(), list.info), TDS_FAIL);
+		EXPECT_EQ(conn.tds()->state, TDS_IDLE);
+		EXPECT_TRUE(conn.sent().empty());
+		EXPECT_EQ(tds_submit_query(conn.tds(), "select 1"), TDS_SUCCEED);
+	}
+}
+
+TEST(SubmitQueryParams, ALateValueThatFailsSendsNoEarlierPacket)
+{
+	// the first value fills several 512-byte packets; the second cannot be converted
+	const std::string big(3000, 'a');
+	for (TDS_USMALLINT version : {0x701, 0x702}) {
+		SCOPED_TRACE(version);
+		Conn conn(version, true);
+		List list(conn.tds());
+		list.add(SYBVARCHAR, big.data(), static_cast<int>(big.size()), 4000);
+		list.add(XSYBNVARCHAR, "\x80", 1, 10);
+		EXPECT_EQ(tds_submit_query_params(conn.tds(), "select ?, ?", list.info), TDS_FAIL);
+		EXPECT_EQ(conn.tds()->state, TDS_IDLE);
+		EXPECT_TRUE(conn.sent().empty());
+		// the connection is still usable
+		ASSERT_EQ(tds_submit_query(conn.tds(), "select 1"), TDS_SUCCEED);
+		EXPECT_EQ(conn.tds()->state, TDS_PENDING);
+	}
+}
+
 TEST(SubmitQueryParams, ValueThatCannotBeConvertedSendsNothing)
 {
 	// a UTF-8 client: a lone continuation byte is not a character
@@ -513,7 +626,7 @@ TEST(EmulatedExecution, LiteralsOfEachType)
 		{"varchar with a quote", SYBVARCHAR, "it's", 4, "select 'it''s'"},
 		{"varbinary", SYBVARBINARY, bin, 2, "select 0x01ab"},
 		{"empty varbinary", SYBVARBINARY, bin, 0, "select 0x"},
-		{"datetime", SYBDATETIME, &jan2, 8, "select 'Jan  2 1900 12:00AM'"},
+		{"datetime", SYBDATETIME, &jan2, 8, "select '19000102 00:00:00.000'"},
 		{"NULL text", SYBTEXT, nullptr, -1, "select ''"},
 		{"NULL int", SYBINT4, nullptr, -1, "select NULL"},
 		{"300 quotes", SYBTEXT, quotes.data(), 300, "select '" + std::string(600, '\'') + "'"},
@@ -532,6 +645,141 @@ TEST(EmulatedExecution, LiteralsOfEachType)
 			all.insert(all.end(), p.payload.begin(), p.payload.end());
 		EXPECT_EQ(std::string(all.begin(), all.end()), c.expect);
 		EXPECT_EQ(conn.tds()->dyns, nullptr); // the record of the emulation is gone, the list is the caller's
+	}
+}
+
+namespace {
+
+// A German locale built for the test in a directory of its own (LOCPATH), made current for
+// the test's lifetime; the machine's own locales are left alone.
+class GermanLocale {
+public:
+	GermanLocale()
+	{
+		char tmpl[] = "/tmp/request_test_locale.XXXXXX";
+		if (!mkdtemp(tmpl)) {
+			error = "mkdtemp failed";
+			return;
+		}
+		dir_ = tmpl;
+		const std::string cmd = "localedef -i de_DE -f UTF-8 " + dir_ + "/de_DE.UTF-8 >" + dir_ + "/log 2>&1";
+		// localedef warns on some sources and still writes the locale (exit status 1)
+		const int rc = system(cmd.c_str());
+		if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) > 1) {
+			error = "localedef failed (package locales installed?)";
+			return;
+		}
+		const char *old_path = getenv("LOCPATH");
+		if (old_path)
+			old_locpath_ = old_path;
+		had_locpath_ = old_path != nullptr;
+		setenv("LOCPATH", dir_.c_str(), 1);
+		old_locale_ = setlocale(LC_ALL, nullptr);
+		if (!setlocale(LC_ALL, "de_DE.UTF-8"))
+			error = "the German locale does not load";
+	}
+	~GermanLocale()
+	{
+		if (!old_locale_.empty())
+			setlocale(LC_ALL, old_locale_.c_str());
+		if (had_locpath_)
+			setenv("LOCPATH", old_locpath_.c_str(), 1);
+		else
+			unsetenv("LOCPATH");
+		if (!dir_.empty())
+			system(("rm -rf " + dir_).c_str());
+	}
+	std::string error;
+
+private:
+	std::string dir_, old_locale_, old_locpath_;
+	bool had_locpath_ = false;
+};
+
+// 2008-12-31 22:30:45.500: days since 1900 and ticks of 1/300 s since midnight.
+const TDS_DATETIME kNewYearsEve = {39811, (22 * 3600 + 30 * 60 + 45) * 300 + 150};
+const TDS_DATETIME4 kNewYearsEve4 = {39811, 22 * 60 + 30};
+
+} // namespace
+
+TEST(EmulatedExecution, DateLiteralsAreTheSameUnderEveryLocale)
+{
+	GermanLocale german;
+	ASSERT_EQ(german.error, "");
+	// the locale is in force: its month names are German
+	char month[16];
+	struct tm tm {};
+	tm.tm_mon = 11;
+	strftime(month, sizeof(month), "%b", &tm);
+	ASSERT_STREQ(month, "Dez");
+
+	const TDS_INT five = 5;
+	const double half = 2.5;
+	struct Case {
+		const char *name;
+		TDS_USMALLINT version;
+		TDS_SERVER_TYPE type;
+		const void *data;
+		int len;
+		std::string expect;
+	} cases[] = {
+		{"datetime 4.2", 0x402, SYBDATETIME, &kNewYearsEve, 8, "select '20081231 22:30:45.500', 5"},
+		{"datetime 5.0", 0x500, SYBDATETIME, &kNewYearsEve, 8, "select '20081231 22:30:45.500', 5"},
+		{"smalldatetime 4.2", 0x402, SYBDATETIME4, &kNewYearsEve4, 4, "select '20081231 22:30:00.000', 5"},
+		// the decimal separator is never the locale's
+		{"float 4.2", 0x402, SYBFLT8, &half, 8, "select 2.5, 5"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Conn conn(c.version, false);
+		List list(conn.tds());
+		list.add(c.type, c.data, c.len);
+		list.add_int(five);
+		ASSERT_EQ(tds_submit_execdirect(conn.tds(), "select ?, ?", list.info), TDS_SUCCEED);
+		EXPECT_EQ(payload(conn), Writer({false, {}}).text(c.expect).out);
+	}
+
+	// TDS 7 batches of emulated statements write the same form, in UCS-2LE
+	Conn conn(0x701, true);
+	List list(conn.tds());
+	list.add(SYBDATETIME, &kNewYearsEve, 8);
+	TDSMULTIPLE multiple;
+	ASSERT_EQ(tds_multiple_init(conn.tds(), &multiple, TDS_MULTIPLE_QUERY), TDS_SUCCEED);
+	ASSERT_EQ(tds_multiple_query(conn.tds(), &multiple, "select ?", list.info), TDS_SUCCEED);
+	ASSERT_EQ(tds_multiple_done(conn.tds(), &multiple), TDS_SUCCEED);
+	EXPECT_EQ(payload(conn), ucs2("select '20081231 22:30:45.500'"));
+}
+
+TEST(EmulatedExecution, TypesWithoutALiteralAreRefused)
+{
+	const unsigned char bytes[] = {0x01, 0x02, 0x03, 0x04};
+	struct Case {
+		const char *name;
+		TDS_USMALLINT version;
+		TDS_SERVER_TYPE type;
+	} cases[] = {
+		{"long binary", 0x500, SYBLONGBINARY},
+		{"variant", 0x402, SYBVARIANT},
+		{"XML", 0x402, SYBMSXML},
+		{"void", 0x402, SYBVOID},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Conn conn(c.version, false);
+		List list(conn.tds());
+		TDSCOLUMN *col = list.add(SYBVARBINARY, bytes, 4, 4);
+		col->column_type = static_cast<TDS_SMALLINT>(c.type);
+		EXPECT_EQ(tds_submit_execdirect(conn.tds(), "select ?", list.info), TDS_FAIL);
+		EXPECT_EQ(conn.tds()->state, TDS_IDLE);
+		EXPECT_TRUE(conn.sent().empty());
+
+		// in a batch the item is refused with nothing written, the batch goes on
+		TDSMULTIPLE multiple;
+		ASSERT_EQ(tds_multiple_init(conn.tds(), &multiple, TDS_MULTIPLE_QUERY), TDS_SUCCEED);
+		EXPECT_EQ(tds_multiple_query(conn.tds(), &multiple, "select 1", nullptr), TDS_SUCCEED);
+		EXPECT_EQ(tds_multiple_query(conn.tds(), &multiple, "select ?", list.info), TDS_FAIL);
+		ASSERT_EQ(tds_multiple_done(conn.tds(), &multiple), TDS_SUCCEED);
+		EXPECT_EQ(payload(conn), Writer({false, {}}).text("select 1").out);
 	}
 }
 
