@@ -1181,6 +1181,9 @@ struct tds_authentication {
  * message; NULL without connection settings, without a backslash or out of memory.
  */
 TDSAUTHENTICATION *tds_ntlm_get_auth(TDSSOCKET *tds);
+/* The source of the NTLM client nonces (OpenSSL's RAND_bytes); 1 when out holds len fresh
+ * random bytes. Any other answer fails the login with nothing sent. */
+extern int (*tds_ntlm_random)(unsigned char *out, int len);
 /* reads a challenge token of len bytes and sends the authenticate message: 1 sent, else 0 */
 int tds_ntlm_handle_next(TDSSOCKET *tds, TDSAUTHENTICATION *auth, size_t len);
 int tds_ntlm_free(TDSSOCKET *tds, TDSAUTHENTICATION *auth);

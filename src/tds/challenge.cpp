@@ -152,17 +152,13 @@ bool to_ucs2le(TDSSOCKET *tds, const char *s, size_t len, std::vector<unsigned c
 	return true;
 }
 
-// A predictable nonce would let a listener precompute answers, so there is no weak fallback.
+// A predictable nonce would let a listener precompute answers: only the generator's own
+// success counts, and there is no weaker fallback.
 bool generate_random_buffer(unsigned char *out, int len)
 {
-	if (RAND_bytes(out, len) == 1)
+	if (tds_ntlm_random && tds_ntlm_random(out, len) == 1)
 		return true;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-	const int rc = RAND_pseudo_bytes(out, len);
-#pragma GCC diagnostic pop
-	if (rc >= 0)
-		return true;
+	explicit_bzero(out, (size_t) len);
 	TRACE(TDS_DBG_ERROR, "NTLM: no random bytes for the client nonce\n");
 	return false;
 }
@@ -444,6 +440,8 @@ int tds7_send_auth(TDSSOCKET *tds, const unsigned char challenge[8], TDS_UINT fl
 }
 
 } // namespace
+
+int (*tds_ntlm_random)(unsigned char *out, int len) = RAND_bytes;
 
 int tds_ntlm_free(TDSSOCKET *, TDSAUTHENTICATION *tds_auth)
 {

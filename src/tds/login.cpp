@@ -275,7 +275,7 @@ static bool to_ucs2(TDSSOCKET *tds, TDSICONV *conv, const char *s, size_t len, s
 	conv->to.num_got = conv->to.num_left = 0;
 	out.resize(out.size() - olen);
 	if (!ok)
-		std::fill(out.begin(), out.end(), 0);
+		explicit_bzero(out.data(), out.size());
 	return ok;
 }
 
@@ -315,7 +315,8 @@ int tds7_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 		&connection->server_name, &connection->library, &connection->language, &connection->database,
 	};
 	std::vector<unsigned char> ucs2[NSTR];
-	auto wipe = scope_exit{[&] { std::fill(ucs2[PASS].begin(), ucs2[PASS].end(), 0); }};
+	// a plain store into memory about to be freed may be dropped by the compiler
+	auto wipe = scope_exit{[&] { explicit_bzero(ucs2[PASS].data(), ucs2[PASS].size()); }};
 	memset(&conv->suppress, 0, sizeof(conv->suppress));
 	for (int i = 0; i < NSTR; i++) {
 		if (auth && (i == USER || i == PASS))

@@ -280,6 +280,8 @@ TDSCONNECTION *tds_alloc_connection(TDSLOCALE *locale)
 
 	bool ok = tds_dstr_copy(&connection->server_name, "SYBASE") != nullptr;
 	connection->option_flag2 = 3;
+	// a v1 response can be cracked offline by whoever sent the challenge
+	connection->use_ntlmv2 = 1;
 	connection->tds_version = 0x500;
 	connection->block_size = 0;
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,21 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Every wipe the library makes passes through here while a test watches: what each wiped
+// buffer held is kept, so a test can tell that a secret was wiped the way the compiler may
+// not skip. The wipe itself is done as the real one does it.
+namespace {
+std::vector<std::vector<unsigned char>> *g_wiped = nullptr;
+}
+extern "C" void explicit_bzero(void *s, size_t n) noexcept
+{
+	auto *p = static_cast<volatile unsigned char *>(s);
+	if (g_wiped)
+		g_wiped->emplace_back(static_cast<unsigned char *>(s), static_cast<unsigned char *>(s) + n);
+	for (size_t i = 0; i < n; i++)
+		p[i] = 0;
+}
 
 namespace {
 
@@ -415,6 +431,25 @@ TEST(Login7, ByteExactRecord)
 		}
 		EXPECT_EQ(got, r.b);
 		EXPECT_EQ(reveal(Bytes(got.begin() + 96 + d, got.begin() + 108 + d)), ucs2("s3cret"));
+	}
+}
+
+TEST(Login7, PasswordCopyIsWipedWhereTheCompilerCannotSkipIt)
+{
+	for (const char *charset : {"ISO-8859-1", "UTF-8"}) {
+		SCOPED_TRACE(charset);
+		Login7Sock s(0x701, charset);
+		ConnPtr conn = base_connection();
+		tds_dstr_copy(&conn->password, "s3cret");
+		std::vector<std::vector<unsigned char>> wiped;
+		g_wiped = &wiped;
+		const int rc = tds7_send_login(s.p.tds, conn.get());
+		g_wiped = nullptr;
+		ASSERT_EQ(rc, 1);
+		// the copy is obscured in place before it is written, which anyone can undo
+		Bytes pw = ucs2("s3cret");
+		tds7_crypt_pass(pw.data(), pw.size(), pw.data());
+		EXPECT_NE(std::find(wiped.begin(), wiped.end(), pw), wiped.end()) << "the UCS-2 password copy";
 	}
 }
 

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <sys/socket.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -602,3 +605,102 @@ TEST(NtlmAnswer, UnconvertibleTextSendsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Replaces the client-nonce generator for one scope.
+struct Generator {
+	explicit Generator(int (*gen)(unsigned char *, int)) : saved(tds_ntlm_random) { tds_ntlm_random = gen; }
+	~Generator() { tds_ntlm_random = saved; }
+	int (*saved)(unsigned char *, int);
+};
+
+} // namespace
+
+TEST(NtlmAnswer, FailingRandomGeneratorFailsTheLogin)
+{
+	struct Gen {
+		const char *name;
+		int (*gen)(unsigned char *, int);
+	} gens[] = {
+		{"refuses", [](unsigned char *, int) { return 0; }},
+		{"not supported", [](unsigned char *, int) { return -1; }},
+		// weak bytes written, then failure reported
+		{"fills and fails", [](unsigned char *out, int len) {
+			 memset(out, 0x41, (size_t) len);
+			 return 0;
+		 }},
+	};
+	struct Kind {
+		const char *name;
+		bool v2;
+		Challenge c;
+	} kinds[] = {
+		{"NTLMv2 client nonce", true, Challenge().info(nlmp_target_info)},
+		{"NTLM2 session nonce", false, Challenge().with_flags(0xe20a8233)},
+	};
+	for (const Gen &g : gens) {
+		for (const Kind &k : kinds) {
+			SCOPED_TRACE(std::string(g.name) + ", " + k.name);
+			Generator failing(g.gen);
+			Login l("ISO-8859-1", "Domain\\User", "Password", "COMPUTER", k.v2);
+			ASSERT_NE(l.auth, nullptr);
+			EXPECT_EQ(l.answer(challenge(k.c)), 0);
+			EXPECT_FALSE(l.sent()) << "nothing is sent without fresh random bytes";
+		}
+	}
+	// the generator is what the nonce comes from
+	Generator fixed([](unsigned char *out, int len) {
+		memset(out, 0x5a, (size_t) len);
+		return 1;
+	});
+	Login l("ISO-8859-1", "Domain\\User", "Password", "COMPUTER", false);
+	ASSERT_EQ(l.answer(challenge(Challenge().with_flags(0xe20a8233))), 1);
+	auto a = l.sent();
+	ASSERT_TRUE(a);
+	EXPECT_EQ(sub(a->lm, 0, 8), Bytes(8, 0x5a));
+}
+
+TEST(NtlmSettings, Ntlmv2UnlessTheConfigurationSaysNo)
+{
+	char tmpl[] = "/tmp/ntlm_test.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+	const char *saved_conf = getenv("VELQUINCONF");
+	const std::string saved = saved_conf ? saved_conf : "";
+	struct Case {
+		const char *name;
+		const char *conf; // nullptr: no configuration file
+		unsigned expect;
+	} cases[] = {
+		{"nothing configured", nullptr, 1},
+		{"configured yes", "[srv]\nuse ntlmv2 = yes\n", 1},
+		{"configured no", "[srv]\nuse ntlmv2 = no\n", 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string path = dir + "/velquin.conf";
+		if (c.conf) {
+			FILE *f = fopen(path.c_str(), "w");
+			ASSERT_NE(f, nullptr);
+			fputs(c.conf, f);
+			fclose(f);
+		} else {
+			remove(path.c_str());
+		}
+		setenv("VELQUINCONF", path.c_str(), 1);
+		TDSLOGIN *login = tds_alloc_login();
+		tds_set_server(login, "srv");
+		TDSCONNECTION *conn = tds_read_config_info(nullptr, login, nullptr);
+		ASSERT_NE(conn, nullptr);
+		EXPECT_EQ(conn->use_ntlmv2, c.expect);
+		tds_free_connection(conn);
+		tds_free_login(login);
+	}
+	if (saved_conf)
+		setenv("VELQUINCONF", saved.c_str(), 1);
+	else
+		unsetenv("VELQUINCONF");
+	remove((dir + "/velquin.conf").c_str());
+	rmdir(dir.c_str());
+}
