@@ -29,6 +29,9 @@ namespace {
 // asked for must not see the password under an older version instead. One thread drives a
 // login from start to end, so the flag of this thread belongs to the login it runs.
 thread_local bool tls_refused = false;
+// Set by the attempt whose server agreed to TLS: later attempts of the same probing, all of
+// versions without TLS, would give that server the password with less protection.
+thread_local bool tls_agreed = false;
 
 // Runs a callable when the scope ends, whichever way it ends.
 template <class F> struct scope_exit {
@@ -443,6 +446,8 @@ struct tds_save_context {
 	struct tds_save_msg msgs[10];
 	unsigned num_env;
 	struct tds_save_env envs[10];
+	/* the server answered the attempt with an error of its own (kept even past 10 messages) */
+	bool server_error;
 };
 typedef struct tds_save_context TDSSAVECONTEXT;
 
@@ -467,6 +472,8 @@ static void tds_save(TDSSAVECONTEXT *ctx, char type, TDSMESSAGE *msg)
 
 static int tds_save_msg(const TDSCONTEXT *ctx, TDSSOCKET *, TDSMESSAGE *msg)
 {
+	if (msg->severity > 10)
+		((TDSSAVECONTEXT *) ctx)->server_error = true;
 	tds_save((TDSSAVECONTEXT *) ctx, 0, msg);
 	return 0;
 }
@@ -511,6 +518,7 @@ static void reset_save_context(TDSSAVECONTEXT *ctx)
 		ctx->envs[n].oldval = ctx->envs[n].newval = nullptr;
 	}
 	ctx->num_env = 0;
+	ctx->server_error = false;
 }
 
 static void free_save_context(TDSSAVECONTEXT *ctx)
@@ -584,6 +592,7 @@ static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p
 	// Before 7.1 there is no TLS: under "require" the password must not go out that way.
 	const bool require = connection->encryption_level == TDS_ENCRYPTION_REQUIRE;
 	int erc = TDSEFCON;
+	bool tls_seen = false;
 	for (size_t i = tds->use_iconv ? 1 : 0; i < sizeof(versions) / sizeof(versions[0]); i++) {
 		if (require && versions[i] < 0x701)
 			break;
@@ -595,7 +604,9 @@ static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p
 		if (tds->env.block_size != requested_block)
 			tds_realloc_socket(tds, requested_block);
 		tls_refused = false;
+		tls_agreed = false;
 		erc = tds_connect(tds, connection, p_oserr);
+		tls_seen = tls_seen || tls_agreed;
 		// Logged in, only the set-up request failed: the login stands.
 		if (erc == TDS_FAIL)
 			break;
@@ -607,6 +618,14 @@ static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p
 		// with a version that sends the login without it.
 		if (erc != TDSEFCON || tls_refused)
 			break;
+		// A server that read the login and refused it speaks this version: an older one
+		// would only carry the same password less protected (obscured, then in clear).
+		// Nor does a server that agreed to TLS get a login without it.
+		if (save_ctx.server_error || tls_seen) {
+			TRACE(TDS_DBG_ERROR, "login refused at TDS %d.%d%s: no older version is tried\n",
+			      versions[i] >> 8, versions[i] & 0xff, tls_seen ? " under TLS" : "");
+			break;
+		}
 	}
 
 	tds->env_chg_func = old_env_chg_func;
@@ -1006,6 +1025,7 @@ int tds8_do_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 		tls_refused = true;
 		return 0;
 	}
+	tls_agreed = true;
 	int sent = tds7_send_login(tds, connection);
 	if (crypt == 0 || !sent)
 		tds_ssl_deinit(tds);

@@ -1134,7 +1134,8 @@ TEST_F(Connect, FixedVersionFailures)
 
 TEST_F(Connect, ProbingEndsAtTheVersionTheServerTakes)
 {
-	ScriptedServer srv({Act::Close, Act::Refuse, Act::Accept});
+	// a server of older versions drops the newer logins without an answer
+	ScriptedServer srv({Act::Close, Act::Close, Act::Accept});
 	ASSERT_EQ(connect(at(srv.port()), 0, 0), TDS_SUCCEED);
 	EXPECT_EQ(conn->tds_version, 0x500);
 	EXPECT_EQ(tds->tds_version, 0x500);
@@ -1157,9 +1158,9 @@ TEST_F(Connect, ProbingEndsAtTheVersionTheServerTakes)
 	EXPECT_EQ(tds->tds_ctx, ctx);
 }
 
-TEST_F(Connect, ProbingEveryAttemptRefused)
+TEST_F(Connect, ProbingEveryAttemptUnanswered)
 {
-	ScriptedServer srv({Act::Close, Act::Refuse, Act::Refuse, Act::Refuse});
+	ScriptedServer srv({Act::Close, Act::Close, Act::Close, Act::Close});
 	EXPECT_EQ(connect(at(srv.port()), 0, 0), TDSEFCON);
 	EXPECT_EQ(conn->tds_version, 0x402);
 	EXPECT_EQ(tds->connection, nullptr);
@@ -1170,8 +1171,38 @@ TEST_F(Connect, ProbingEveryAttemptRefused)
 	EXPECT_EQ(types(std::vector<Seen>(seen.begin() + 1, seen.end())),
 		  (std::vector<int>{TDS_PKT_LOGIN7, TDS_PKT_LOGIN, TDS_PKT_LOGIN}));
 	EXPECT_EQ(seen[3].version, 0x402);
-	EXPECT_EQ(calls.log, (std::vector<std::string>{"msg 18456", "err 20002", "err 20002"}));
+	// the last attempt's end of input (20017), its refusal replayed, then reported at the end
+	EXPECT_EQ(calls.log, (std::vector<std::string>{"err 20017", "err 20002", "err 20002"}));
 	EXPECT_TRUE(calls.all_after_restore);
+}
+
+// A server that read a login and refused it gets no older login with the same password.
+TEST_F(Connect, ProbingEndsAtALoginTheServerRefused)
+{
+	struct Case {
+		const char *name;
+		std::vector<Act> script;
+		TDS_USMALLINT version;
+	} cases[] = {
+		{"refused at 7.0", {Act::Close, Act::Refuse, Act::Accept}, 0x700},
+		{"refused at 5.0", {Act::Close, Act::Close, Act::Refuse, Act::Accept}, 0x500},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TearDown();
+		SetUp();
+		ScriptedServer srv(c.script);
+		EXPECT_EQ(connect(at(srv.port()), 0, 0), TDSEFCON);
+		EXPECT_EQ(conn->tds_version, c.version);
+		EXPECT_LT(tds->s, 0);
+		// the attempt that counted: the server's message, then the refusal twice
+		EXPECT_EQ(calls.log, (std::vector<std::string>{"msg 18456", "err 20002", "err 20002"}));
+		// the client is done: the attempts it made are all the server will see
+		const size_t made = c.script.size() - 1;
+		for (int i = 0; i < 500 && srv.seen().size() < made; i++)
+			usleep(10000);
+		EXPECT_EQ(srv.seen().size(), made);
+	}
 }
 
 TEST_F(Connect, ProbingWithoutAddressStopsAtOnce)
@@ -1185,7 +1216,7 @@ TEST_F(Connect, ProbingWithoutAddressStopsAtOnce)
 
 TEST_F(Connect, ProbingKeepsLoginWhenSetupRequestFails)
 {
-	ScriptedServer srv({Act::Close, Act::Refuse, Act::AcceptFailSetup});
+	ScriptedServer srv({Act::Close, Act::Close, Act::AcceptFailSetup});
 	tds_set_database_name(login, "nosuchdb");
 	EXPECT_EQ(connect(at(srv.port()), 0, 0), TDS_FAIL);
 	EXPECT_EQ(conn->tds_version, 0x500);

@@ -132,9 +132,12 @@ struct TestServer : procharness::Server {
 
 // Forwards each connection to the server and keeps what went each way. The first `drop`
 // connections are closed after their first bytes, as a server of older versions would.
+// With `cut_after_tls`, the first connection is closed when the client sends its first TLS
+// application record: TLS was agreed, then the connection was lost.
 class Relay {
 public:
-	Relay(int target, int drop = 0) : target_(target), drop_(drop)
+	Relay(int target, int drop = 0, bool cut_after_tls = false)
+		: target_(target), drop_(drop), cut_after_tls_(cut_after_tls)
 	{
 		lfd_ = socket(AF_INET, SOCK_STREAM, 0);
 		sockaddr_in a {};
@@ -223,6 +226,12 @@ private:
 				ssize_t r = read(p[i].fd, buf, sizeof(buf));
 				if (r <= 0)
 					return;
+				// a TLS 1.x application-data record sent straight on the connection
+				if (cut_after_tls_ && n == 0 && i == 0 && r >= 3 && buf[0] == 0x17 && buf[1] == 0x03) {
+					std::lock_guard<std::mutex> g(mu_);
+					to_server_[n].insert(to_server_[n].end(), buf, buf + r);
+					return;
+				}
 				{
 					std::lock_guard<std::mutex> g(mu_);
 					Bytes &rec = i == 0 ? to_server_[n] : to_client_[n];
@@ -235,6 +244,7 @@ private:
 	}
 
 	int target_, drop_, lfd_ = -1, port_ = 0;
+	bool cut_after_tls_ = false;
 	std::thread thread_;
 	std::atomic<bool> stop_ {false};
 	std::mutex mu_;
@@ -717,6 +727,56 @@ TEST(TlsLogin, ProbingEndsAtEachVersion)
 			ASSERT_FALSE(b.empty());
 			EXPECT_EQ(b[0], first_types[i]) << "attempt " << i;
 		}
+	}
+}
+
+// Probing with a wrong password: the refusal ends it, whatever the server's answer to the
+// offer of TLS. Every byte the client sends is kept: the password goes out once, and never
+// with less protection than the first attempt gave it.
+TEST(TlsLogin, WrongPasswordIsSentOnceWhileProbing)
+{
+	const std::string wrong = "Wr0ng-pass";
+	for (const char *answer : {"1", "0", "2"}) {
+		TestServer srv(answer, "good");
+		ASSERT_NE(srv.port, 0);
+		for (TDS_ENCRYPTION_LEVEL level : {TDS_ENCRYPTION_OFF, TDS_ENCRYPTION_REQUEST}) {
+			SCOPED_TRACE(std::string("answer ") + answer + ", level " + level_name(level));
+			Relay relay(srv.port);
+			Client cl;
+			tds_set_passwd(cl.login, wrong.c_str());
+			EXPECT_EQ(cl.connect("localhost", relay.port(), 0, level), TDSEFCON);
+			EXPECT_EQ(cl.conn->tds_version, 0x701);
+			EXPECT_LT(cl.tds->s, 0);
+			EXPECT_EQ(relay.connections(), 1u);
+			const bool tls = strcmp(answer, "2") != 0;
+			for (size_t i = 0; i < relay.connections(); i++) {
+				const Bytes up = relay.to_server(i);
+				EXPECT_FALSE(contains(up, Bytes(wrong.begin(), wrong.end()))) << "in clear, attempt " << i;
+				EXPECT_FALSE(contains(up, ucs2(wrong))) << "attempt " << i;
+				EXPECT_EQ(contains(up, obscured(wrong)), !tls && i == 0) << "obscured, attempt " << i;
+			}
+		}
+	}
+}
+
+// A server that agreed to TLS and then lost the connection gets no login of an older
+// version, which would carry the password without TLS.
+TEST(TlsLogin, NoWeakerAttemptAfterTlsWasAgreed)
+{
+	for (const char *answer : {"1", "0"}) {
+		SCOPED_TRACE(std::string("answer ") + answer);
+		TestServer srv(answer, "good");
+		ASSERT_NE(srv.port, 0);
+		Relay relay(srv.port, 0, true);
+		Client cl;
+		EXPECT_EQ(cl.connect("localhost", relay.port(), 0, TDS_ENCRYPTION_REQUEST), TDSEFCON);
+		EXPECT_EQ(cl.tds->tls_session, nullptr);
+		EXPECT_EQ(relay.connections(), 1u);
+		const Bytes up = relay.to_server(0);
+		ASSERT_FALSE(up.empty());
+		EXPECT_EQ(up[0], TDS_PKT_PRELOGIN);
+		EXPECT_FALSE(contains(up, ucs2(kPassword)));
+		EXPECT_FALSE(contains(up, obscured(kPassword)));
 	}
 }
 
