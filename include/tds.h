@@ -1174,6 +1174,9 @@ struct tds_authentication {
 	int packet_len;
 	int (*free)(TDSSOCKET *tds, TDSAUTHENTICATION *auth);
 	int (*handle_next)(TDSSOCKET *tds, TDSAUTHENTICATION *auth, size_t len);
+	/* 1 when the exchange is complete enough for a login acknowledgement to count; NULL for
+	 * an exchange that has nothing left to prove (NTLM) */
+	int (*established)(TDSSOCKET *tds, TDSAUTHENTICATION *auth);
 };
 
 /*

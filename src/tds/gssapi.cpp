@@ -18,10 +18,43 @@ struct tds_gss_auth {
 	gss_name_t target_name;
 	char *sname;
 	OM_uint32 last_stat;
+	bool established;	/* complete, with every protection asked for */
 };
 typedef struct tds_gss_auth TDSGSSAUTH;
 
 namespace {
+
+// What a server must prove and protect for its login to count: a context without them
+// may be talking to someone who only relays the client's ticket.
+constexpr OM_uint32 required_flags = GSS_C_MUTUAL_FLAG | GSS_C_INTEG_FLAG;
+
+// The texts GSSAPI has for a failure, major status and mechanism status, one trace line each.
+void trace_gss_status(const char *call, OM_uint32 maj_stat, OM_uint32 min_stat)
+{
+	if (!tds_write_dump)
+		return;
+	const struct {
+		OM_uint32 code;
+		int type;
+	} parts[] = {{maj_stat, GSS_C_GSS_CODE}, {min_stat, GSS_C_MECH_CODE}};
+	for (const auto &part : parts) {
+		if (part.type == GSS_C_MECH_CODE && part.code == 0)
+			continue;
+		OM_uint32 more = 0;
+		// bounded: a library that kept asking for more would otherwise hold the login
+		for (int n = 0; n < 8; n++) {
+			OM_uint32 min = 0;
+			gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
+			if (GSS_ERROR(gss_display_status(&min, part.code, part.type, GSS_C_NO_OID, &more, &text)))
+				break;
+			tdsdump_log(TDS_DBG_ERROR, "%s failed: %.*s\n", call, (int) text.length,
+				    text.value ? static_cast<const char *>(text.value) : "");
+			gss_release_buffer(&min, &text);
+			if (!more)
+				break;
+		}
+	}
+}
 
 void release_output_token(TDSGSSAUTH *auth)
 {
@@ -53,8 +86,21 @@ int tds_gss_continue(TDSSOCKET *tds, TDSGSSAUTH *auth, gss_buffer_desc *token_pt
 	auth->last_stat = maj_stat;
 
 	if (maj_stat != GSS_S_COMPLETE && maj_stat != GSS_S_CONTINUE_NEEDED) {
+		trace_gss_status("gss_init_sec_context", maj_stat, min_stat);
 		gss_release_buffer(&min_stat, &send_tok);
 		return 0;
+	}
+	if (maj_stat == GSS_S_COMPLETE) {
+		if ((ret_flags & required_flags) != required_flags) {
+			if (tds_write_dump)
+				tdsdump_log(TDS_DBG_ERROR, "gss_init_sec_context: context without %s%s\n",
+					    ret_flags & GSS_C_MUTUAL_FLAG ? "" : "mutual authentication ",
+					    ret_flags & GSS_C_INTEG_FLAG ? "" : "integrity");
+			gss_release_buffer(&min_stat, &send_tok);
+			auth->last_stat = GSS_S_FAILURE;
+			return 0;
+		}
+		auth->established = true;
 	}
 	auth->tds_auth.packet = static_cast<unsigned char *>(send_tok.value);
 	auth->tds_auth.packet_len = (int) send_tok.length;
@@ -75,6 +121,15 @@ int tds_gss_free(TDSSOCKET *, TDSAUTHENTICATION *tds_auth)
 		gss_delete_sec_context(&min_stat, &auth->gss_context, GSS_C_NO_BUFFER);
 	free(auth);
 	return 1;
+}
+
+// A login acknowledgement counts only once the server has proved who it is.
+int tds_gss_established(TDSSOCKET *, TDSAUTHENTICATION *tds_auth)
+{
+	const auto *auth = reinterpret_cast<const TDSGSSAUTH *>(tds_auth);
+	if (!auth->established && tds_write_dump)
+		tdsdump_log(TDS_DBG_ERROR, "login acknowledged before the GSSAPI context was complete\n");
+	return auth->established ? 1 : 0;
 }
 
 int tds_gss_handle_next(TDSSOCKET *tds, TDSAUTHENTICATION *tds_auth, size_t len)
@@ -122,6 +177,7 @@ TDSAUTHENTICATION *tds_gss_get_auth(TDSSOCKET *tds)
 	}
 	auth->tds_auth.free = tds_gss_free;
 	auth->tds_auth.handle_next = tds_gss_handle_next;
+	auth->tds_auth.established = tds_gss_established;
 	auth->gss_context = GSS_C_NO_CONTEXT;
 	auth->target_name = GSS_C_NO_NAME;
 	auth->last_stat = 0;
@@ -158,6 +214,7 @@ TDSAUTHENTICATION *tds_gss_get_auth(TDSSOCKET *tds)
 	OM_uint32 min_stat = 0;
 	const OM_uint32 maj_stat = gss_import_name(&min_stat, &send_tok, GSS_KRB5_NT_PRINCIPAL_NAME, &auth->target_name);
 	if (maj_stat != GSS_S_COMPLETE) {
+		trace_gss_status("gss_import_name", maj_stat, min_stat);
 		auth->target_name = GSS_C_NO_NAME;
 		tds_gss_free(tds, &auth->tds_auth);
 		return nullptr;

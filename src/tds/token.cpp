@@ -850,11 +850,15 @@ bool process_loginack(TDSSOCKET *tds, int *string_failures)
 		product_version = ((product_version & 0x00FFFF00u) | 0x00800000u) << 8;
 	tds->product_version = product_version;
 
+	// an integrated login counts only once its exchange has authenticated the server
+	bool established = true;
 	if (tds->authentication) {
+		if (tds->authentication->established)
+			established = tds->authentication->established(tds, tds->authentication) != 0;
 		tds->authentication->free(tds, tds->authentication);
 		tds->authentication = nullptr;
 	}
-	return ack == 5 || ack == 1;
+	return established && (ack == 5 || ack == 1);
 }
 
 } // namespace

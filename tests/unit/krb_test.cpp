@@ -30,8 +30,35 @@
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>
 
+#include <dlfcn.h>
+
 #include "tds.h"
 #include "wire_harness.h"
+
+// The client's GSSAPI mechanism as the library sees it: the real one, except that a test can
+// make the contexts it completes come back without some of the protections asked for, as
+// a mechanism that cannot give them does.
+namespace {
+OM_uint32 g_strip_flags = 0;
+}
+
+extern "C" OM_uint32 gss_init_sec_context(OM_uint32 *minor_status, gss_cred_id_t cred, gss_ctx_id_t *context,
+					  gss_name_t target, gss_OID mech, OM_uint32 req_flags, OM_uint32 time_req,
+					  gss_channel_bindings_t bindings, gss_buffer_t input, gss_OID *actual_mech,
+					  gss_buffer_t output, OM_uint32 *ret_flags, OM_uint32 *time_rec)
+{
+	using Fn = OM_uint32 (*)(OM_uint32 *, gss_cred_id_t, gss_ctx_id_t *, gss_name_t, gss_OID, OM_uint32,
+				 OM_uint32, gss_channel_bindings_t, gss_buffer_t, gss_OID *, gss_buffer_t, OM_uint32 *,
+				 OM_uint32 *);
+	static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "gss_init_sec_context"));
+	if (!real)
+		return GSS_S_FAILURE;
+	const OM_uint32 maj = real(minor_status, cred, context, target, mech, req_flags, time_req, bindings, input,
+				   actual_mech, output, ret_flags, time_rec);
+	if (ret_flags)
+		*ret_flags &= ~g_strip_flags;
+	return maj;
+}
 
 namespace {
 
@@ -271,6 +298,7 @@ enum class Answer {
 	Normal,
 	ExtraToken,	// a second authentication token after the context is complete
 	AlteredToken,	// the acceptor's token with its last byte changed
+	WithholdApRep,	// the login acknowledged without the acceptor's token proving the server
 };
 
 // The server side: accepts one client on listener, takes the security context out of its
@@ -356,6 +384,8 @@ void Acceptor::serve(int listener)
 			}
 			delegated = deleg != GSS_C_NO_CREDENTIAL;
 			gss_release_name(&min, &src);
+			if (answer == Answer::WithholdApRep)
+				reply.clear();
 			if (answer == Answer::ExtraToken) {
 				const Bytes extra = wire::hex("ed 0400 01020304");
 				reply.insert(reply.end(), extra.begin(), extra.end());
@@ -572,11 +602,19 @@ TEST_F(Kerberos, FailedExchangeFailsLogin)
 		const char *realm;
 		bool registered;	// the service principal is in the KDC's database
 		bool sends_login;
+		const char *trace;	// what the trace says of it
+		OM_uint32 strip = 0;	// protections the client's completed context comes back without
 	} cases[] = {
-		{"token after the context is complete", Answer::ExtraToken, "", true, true},
-		{"altered answer of the server", Answer::AlteredToken, "", true, true},
-		{"service principal unknown to the KDC", Answer::Normal, "", false, false},
-		{"realm nobody serves", Answer::Normal, "ELSEWHERE.INVALID", true, false},
+		{"token after the context is complete", Answer::ExtraToken, "", true, true, ""},
+		{"altered answer of the server", Answer::AlteredToken, "", true, true, "gss_init_sec_context failed: "},
+		{"service principal unknown to the KDC", Answer::Normal, "", false, false, "gss_init_sec_context failed: "},
+		{"realm nobody serves", Answer::Normal, "ELSEWHERE.INVALID", true, false, "gss_init_sec_context failed: "},
+		{"login acknowledged without the server's proof", Answer::WithholdApRep, "", true, true,
+		 "login acknowledged before the GSSAPI context was complete"},
+		{"context without mutual authentication", Answer::Normal, "", true, true,
+		 "context without mutual authentication", GSS_C_MUTUAL_FLAG},
+		{"context without integrity", Answer::Normal, "", true, true, "context without integrity",
+		 GSS_C_INTEG_FLAG},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -586,7 +624,13 @@ TEST_F(Kerberos, FailedExchangeFailsLogin)
 		}
 		Acceptor srv;
 		srv.answer = c.answer;
+		const std::string trace = dir + "/trace.log";
+		unlink(trace.c_str());
+		tdsdump_open(trace.c_str());
+		g_strip_flags = c.strip;
 		EXPECT_NE(login(listener, port, &srv, c.realm, false), TDS_SUCCEED);
+		g_strip_flags = 0;
+		tdsdump_close();
 		if (!c.registered)
 			close(listener);
 		EXPECT_EQ(srv.types, c.sends_login ? std::vector<int>({TDS_PKT_LOGIN7}) : std::vector<int>());
@@ -595,6 +639,10 @@ TEST_F(Kerberos, FailedExchangeFailsLogin)
 		if (c.sends_login) {
 			EXPECT_EQ(srv.client, std::string("alice@") + realm);
 		}
+		std::ifstream in(trace);
+		std::stringstream text;
+		text << in.rdbuf();
+		EXPECT_NE(text.str().find(c.trace), std::string::npos) << text.str();
 	}
 }
 
