@@ -277,7 +277,7 @@ static bool to_ucs2(TDSSOCKET *tds, TDSICONV *conv, const char *s, size_t len, s
 	// A failed trial must leave no half character behind in the record.
 	conv->to.num_got = conv->to.num_left = 0;
 	out.resize(out.size() - olen);
-	if (!ok)
+	if (!ok && !out.empty())
 		explicit_bzero(out.data(), out.size());
 	return ok;
 }
@@ -319,7 +319,10 @@ int tds7_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 	};
 	std::vector<unsigned char> ucs2[NSTR];
 	// a plain store into memory about to be freed may be dropped by the compiler
-	auto wipe = scope_exit{[&] { explicit_bzero(ucs2[PASS].data(), ucs2[PASS].size()); }};
+	auto wipe = scope_exit{[&] {
+		if (!ucs2[PASS].empty())
+			explicit_bzero(ucs2[PASS].data(), ucs2[PASS].size());
+	}};
 	memset(&conv->suppress, 0, sizeof(conv->suppress));
 	for (int i = 0; i < NSTR; i++) {
 		if (auth && (i == USER || i == PASS))
