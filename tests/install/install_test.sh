@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the build tree into a staging DESTDIR as a user would, then checks that exactly the
 # deliverables landed there, that the installed programs run from there on their own, and that
-# a C program compiles and links against the installed headers and library alone.
-# Arguments: cmake, build dir, prefix, bindir, libdir, includedir, C compiler, C flags,
+# a C program (and the same as C++) compiles and links against the installed headers and
+# library alone and logs in to the test server.
+# Arguments: cmake, build dir, prefix, bindir, libdir, includedir, C and C++ compilers, their flags,
 #            test server, then the programs that were built.
 set -uo pipefail
-cmake=$1 build=$2 prefix=$3 bindir=$4 libdir=$5 incdir=$6 cc=$7 cflags=$8 testserver=$9
-shift 9
+cmake=$1 build=$2 prefix=$3 bindir=$4 libdir=$5 incdir=$6 cc=$7 cxx=$8 cflags=$9 testserver=${10}
+shift 10
 programs=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -102,31 +103,37 @@ for c in "${usage_cases[@]}"; do
 	grep -qxF -- "$line" <<<"$out" || fail "$p $args: no line '$line' in: $out"
 done
 
-# ---- a C program against the installed headers and library alone ----
-# shellcheck disable=SC2086
-if ! "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $cflags -I"$root/$incdir" "$here/client.c" \
-	-L"$lib" -lsybdb -Wl,-rpath,"$lib" -o "$work/client" >"$work/cc.log" 2>&1; then
-	cat "$work/cc.log"
-	fail "the C program does not compile and link against the installed tree"
-elif [ ! -x "$testserver" ]; then
-	fail "no test server at $testserver"
-else
-	"$testserver" -p 0 -U cuser -P cpass >"$work/server.out" 2>"$work/server.err" &
-	server_pid=$!
-	port=
-	for _ in $(seq 200); do
-		port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/server.out")
-		[ -n "$port" ] && break
-		sleep 0.05
-	done
-	if [ -z "$port" ]; then
-		fail "the test server did not start: $(cat "$work/server.err")"
-	else
-		out=$(cd "$work" && HOME=$work timeout 60 "$work/client" "127.0.0.1:$port" cuser cpass 2>&1)
-		rc=$?
-		[ $rc -eq 0 ] && [ "$out" = "rows 1 value 42" ] || fail "C program: exit $rc: $out"
+# ---- a C program, and the same as C++, against the installed headers and library alone ----
+[ -x "$testserver" ] || fail "no test server at $testserver"
+"$testserver" -p 0 -U cuser -P cpass >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+port=
+for _ in $(seq 200); do
+	port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/server.out")
+	[ -n "$port" ] && break
+	sleep 0.05
+done
+[ -n "$port" ] || fail "the test server did not start: $(cat "$work/server.err")"
+# language | compiler and its options
+compilers=(
+	"C|$cc -std=c99 -pedantic"
+	"C++|$cxx -x c++ -std=c++17 -pedantic"
+)
+for c in "${compilers[@]}"; do
+	IFS='|' read -r lang compile <<<"$c"
+	exe=$work/client-$lang
+	# shellcheck disable=SC2086
+	if ! $compile -Wall -Wextra -Werror $cflags -I"$root/$incdir" "$here/client.c" \
+		-L"$lib" -lsybdb -Wl,-rpath,"$lib" -o "$exe" >"$work/cc.log" 2>&1; then
+		cat "$work/cc.log"
+		fail "the $lang program does not compile and link against the installed tree"
+		continue
 	fi
-fi
+	[ -n "$port" ] || continue
+	out=$(cd "$work" && HOME=$work timeout 60 "$exe" "127.0.0.1:$port" cuser cpass 2>&1)
+	rc=$?
+	[ $rc -eq 0 ] && [ "$out" = "rows 1 value 42" ] || fail "$lang program: exit $rc: $out"
+done
 
 [ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "install: ${#programs[@]} programs, libsybdb and its headers; all checks passed"
