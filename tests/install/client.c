@@ -1,4 +1,4 @@
-/* A C program of a user of the installed DB-Library: logs in, runs one query, prints its value. */
+/* A C program of a user of the installed DB-Library: traces a login and one query, prints its value. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -22,11 +22,11 @@ int main(int argc, char **argv)
 	DBINT value = 0;
 	int rows = 0;
 
-	if (argc != 4) {
-		fprintf(stderr, "usage: client SERVER USER PASSWORD\n");
+	if (argc != 5) {
+		fprintf(stderr, "usage: client SERVER USER PASSWORD TRACEFILE\n");
 		return 2;
 	}
-	if (dbinit() != SUCCEED)
+	if (dbinit() != SUCCEED || !tdsdump_open(argv[4]))
 		return 1;
 	dberrhandle(on_error);
 	login = dblogin();
@@ -46,6 +46,7 @@ int main(int argc, char **argv)
 		rows++;
 	printf("rows %d value %d\n", rows, (int)value);
 	dbclose(dbproc);
+	tdsdump_open(NULL);
 	dbexit();
 	return 0;
 }

@@ -130,9 +130,13 @@ for c in "${compilers[@]}"; do
 		continue
 	fi
 	[ -n "$port" ] || continue
-	out=$(cd "$work" && HOME=$work timeout 60 "$exe" "127.0.0.1:$port" cuser cpass 2>&1)
+	trace=$work/trace-$lang.log
+	out=$(cd "$work" && HOME=$work timeout 60 "$exe" "127.0.0.1:$port" cuser cpass "$trace" 2>&1)
 	rc=$?
 	[ $rc -eq 0 ] && [ "$out" = "rows 1 value 42" ] || fail "$lang program: exit $rc: $out"
+	# the trace follows the wire and stays open until the connection is closed
+	{ grep -q 'Sending packet' "$trace" && grep -q 'state from IDLE to DEAD' "$trace"; } 2>/dev/null ||
+		fail "$lang program: trace: $(head -c 300 "$trace" 2>&1)"
 done
 
 [ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
