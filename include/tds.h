@@ -52,6 +52,7 @@ typedef enum tds_encryption_level {
 #define TDS_PKT_LOGIN 2
 #define TDS_PKT_RPC 3
 #define TDS_PKT_REPLY 4
+#define TDS_PKT_BULK 7
 #define TDS_PKT_CANCEL 6
 #define TDS_PKT_NORMAL 15
 #define TDS_PKT_LOGIN7 16

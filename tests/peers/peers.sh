@@ -2,6 +2,7 @@
 # Runs a client nobody here wrote against the test server.
 #   peers.sh jtds VERSION          jTDS logs in with TDS VERSION (4.2, 5.0, 7.0, 8.0) and checks its values
 #   peers.sh tedious               tedious logs in with TDS 7.1 and reads rows
+#   peers.sh tedious-bulk          tedious bulk-loads rows with TDS 7.1 and reads them back
 #   peers.sh tedious-tls           the same with encryption: TLS inside PRELOGIN, whole session
 #   peers.sh tshark jtds VERSION   the same jTDS session, captured and decoded by tshark
 #   peers.sh tshark tedious        the tedious session, captured and decoded by tshark
@@ -156,6 +157,12 @@ tedious)
 	run_tedious || fail "tedious checks failed"
 	stop_server
 	;;
+tedious-bulk)
+	need_tedious
+	start_server
+	timeout 120 node "$here/tedious_bulk_peer.js" "$port" "$user" "$password" || fail "tedious bulk-load checks failed"
+	stop_server
+	;;
 tedious-tls)
 	need_tedious
 	make_certs
@@ -190,7 +197,7 @@ tshark)
 	decode_capture "$work/capture.pcapng" "${prefs[@]}"
 	;;
 *)
-	echo "usage: peers.sh jtds VERSION | tedious | tedious-tls | tshark jtds VERSION | tshark tedious" >&2
+	echo "usage: peers.sh jtds VERSION | tedious | tedious-bulk | tedious-tls | tshark jtds VERSION | tshark tedious" >&2
 	exit 2
 	;;
 esac

@@ -516,6 +516,9 @@ bool read_request(srv_session *s, int *type, std::string *payload)
 			return true;
 		}
 		*type = tds->in_flag;
+		// a bulk-load message is read as it arrives: its rows need not fit in memory at once
+		if (*type == TDS_PKT_BULK && payload->empty())
+			return true;
 		if (payload->size() + tds->in_len > max_request)
 			return false;
 		payload->append(reinterpret_cast<char *>(tds->in_buf) + 8, tds->in_len - 8);
@@ -616,6 +619,10 @@ void serve_client(const srv_options *opts, int fd, int client_no, TDSCONTEXT *ct
 				break;
 			case TDS_PKT_RPC:
 				srv_run_rpc(&s, payload);
+				break;
+			case TDS_PKT_BULK:
+				if (!srv_run_bulk_load(&s))
+					s.dead = true;
 				break;
 			default:
 				s.dead = true;

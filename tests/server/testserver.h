@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tds.h"
@@ -45,6 +46,10 @@ struct srv_session {
 	int done_token = TDS_DONE_TOKEN;	/* DONEINPROC inside a procedure */
 	int nesting = 0;			/* procedures called inside procedures */
 	bool latin1 = false;			/* below TDS 7: the client's text is ISO-8859-1 (charset iso_1) */
+	/* announced by `insert bulk`, taken by the bulk-load message that follows (bulk.cpp) */
+	bool bulk_announced = false;
+	std::string bulk_table;
+	std::vector<std::pair<std::string, std::string>> bulk_columns;	/* name, declared type */
 };
 
 /* a statement the server answers itself, or none */
@@ -60,6 +65,8 @@ struct srv_stmt {
 	size_t length = 0;		/* bytes of the batch the statement takes */
 	bool bad = false;		/* recognised but malformed */
 	int catalog = 0;		/* SRV_CATALOG: which request (catalog.cpp) */
+	std::vector<std::pair<std::string, std::string>> columns;	/* SRV_BULK `insert bulk`: name, type */
+	bool insert_bulk = false;
 };
 
 extern std::atomic<bool> srv_stopping;
@@ -114,6 +121,11 @@ void srv_run_rpc(srv_session *s, const std::string &payload);
 /* bulk.cpp: truncate table, and set fmtonly on ... set fmtonly off */
 bool srv_parse_bulk(std::string_view sql, srv_stmt *st);
 void srv_run_bulk(srv_session *s, const srv_stmt &st, bool more);
+/*
+ * a bulk-load message (packet type 7) whose first packet is in the input buffer: reads the rest,
+ * inserts its rows and answers; false when the client went away
+ */
+bool srv_run_bulk_load(srv_session *s);
 
 /* text helpers */
 std::string srv_utf8_to_ucs2le(std::string_view utf8);
