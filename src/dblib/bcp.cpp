@@ -1,10 +1,14 @@
 // Bulk copy between a table and a host data file or program variables.
 //
-// Rows go into the table as plain INSERT statements, one per row, many rows to a request:
-// every value is validated and converted on this side and sent as a literal of the column's
-// type (text quoted, binary as 0x..), so a value from a data file never becomes SQL of its
-// own. Each statement's DONE tells which rows the server took. Copying out is an ordinary
-// SELECT whose rows are written to the file.
+// On TDS 7.0 and 7.1 rows go in as the server's bulk load: an `insert bulk` statement naming
+// the columns, then one bulk-load message per batch holding the column description and a ROW
+// token per row, in the forms the server writes its own results; the DONE of the reply gives
+// the rows committed. Elsewhere rows go as plain INSERT statements, one per row, many rows to a
+// request, each batch inside one transaction: every value is converted on this side and sent
+// as a literal of the column's type (text quoted, binary as 0x..), so a value from a data file
+// never becomes SQL of its own, and each statement's DONE tells which rows the server took. On
+// both paths values are converted and checked before their row is sent, so a bad value fails
+// its row only. Copying out is an ordinary SELECT whose rows are written to the file.
 //
 // Data files: in character form every value is text (binary as hexadecimal digits, dates
 // as yyyy-mm-dd hh:mm:ss.mmm, an empty field for NULL and one zero byte for an empty string
@@ -13,6 +17,7 @@
 // image, 2 for the others). A numeric value is its precision, scale, sign and magnitude.
 
 #include "dblib_private.h"
+#include "tdssrv.h"
 
 #include <algorithm>
 #include <bit>
@@ -44,6 +49,12 @@ struct bcp_tablecol {
 	int prec = 0;
 	int scale = 0;
 	bool identity = false;
+	// as the server described it, for the bulk-load message
+	int wire_type = 0;
+	TDS_INT wire_size = 0;
+	TDS_UCHAR collation[5] = {};
+	TDSICONV *char_conv = nullptr;
+	std::string declaration;	// the type as insert bulk names it; empty when it has none
 };
 
 struct bcp_hostcol {
@@ -101,7 +112,29 @@ struct BCPINFO {
 	long errors = 0;
 	FILE *errfp = nullptr;
 	bool failed = false;		// the connection failed: nothing more can be sent
+	long rows_offered = 0;		// rows given to bcp_sendrow
+
+	bool tran_open = false;		// INSERT path: the batch's transaction is open
+
+	bool bulk_protocol = false;	// rows go as bulk-load messages
+	bool bulk_open = false;		// a bulk-load message is being written
+	TDSRESULTINFO *bulk_info = nullptr;	// the message's columns
+	std::vector<int> bulk_targets;
+	std::vector<std::string> bulk_values;	// one value per column of the row being sent
+	std::vector<TDSBLOB> bulk_blobs;
+	long bulk_rows = 0;		// rows written into the open message
 };
+
+void free_bulk_info(BCPINFO *info)
+{
+	if (!info->bulk_info)
+		return;
+	// the values live in bulk_values and bulk_blobs
+	for (int i = 0; i < info->bulk_info->num_cols; ++i)
+		info->bulk_info->columns[i]->column_data = nullptr;
+	tds_free_results(info->bulk_info);
+	info->bulk_info = nullptr;
+}
 
 /* ---------------------------------------------------------------- errors */
 
@@ -138,6 +171,7 @@ void bcp_free_info(DBPROCESS *dbproc)
 	if (info) {
 		if (info->errfp)
 			fclose(info->errfp);
+		free_bulk_info(info);
 		delete info;
 	}
 	dbproc->bcpinfo = nullptr;
@@ -721,6 +755,15 @@ bool describe_table(DBPROCESS *dbproc, BCPINFO *info)
 			col.prec = dc.Precision;
 			col.scale = dc.Scale;
 			col.identity = dc.Identity != 0;
+			if (const TDSCOLUMN *tc = dbcolptr(dbproc, c)) {
+				col.wire_type = tc->on_server.column_type;
+				col.wire_size = tc->on_server.column_size;
+				memcpy(col.collation, tc->column_collation, sizeof(col.collation));
+				col.char_conv = tc->char_conv;
+				char decl[64] = "";
+				if (tds_get_column_declaration(dbproc->tds_socket, const_cast<TDSCOLUMN *>(tc), decl))
+					col.declaration = decl;
+			}
 			info->cols.push_back(std::move(col));
 		}
 		described = true;
@@ -802,7 +845,6 @@ bool flush_rows_now(DBPROCESS *dbproc, BCPINFO *info)
 		if (idx < rows.size()) {
 			if (rc == SUCCEED) {
 				++info->batch_done;
-				++info->rows_sent;
 			} else {
 				++info->errors;
 				write_error_row(info, rows[idx].rowno, "refused by the server", rows[idx].raw);
@@ -824,8 +866,33 @@ bool flush_rows_now(DBPROCESS *dbproc, BCPINFO *info)
 	return true;
 }
 
+// Runs one statement of this module's own and reads its results; false when it failed.
+bool run_statement(DBPROCESS *dbproc, BCPINFO *info, const std::string &sql)
+{
+	dbfreebuf(dbproc);
+	bool ok = dbcmd(dbproc, sql.c_str()) == SUCCEED && dbsqlexec(dbproc) == SUCCEED;
+	RETCODE rc;
+	while ((rc = dbresults(dbproc)) != NO_MORE_RESULTS) {
+		if (rc == FAIL) {
+			ok = false;
+			if (dbdead(dbproc))
+				break;
+		}
+	}
+	dbfreebuf(dbproc);
+	if (dbdead(dbproc))
+		info->failed = true;
+	return ok && !info->failed;
+}
+
 bool queue_row(DBPROCESS *dbproc, BCPINFO *info, const std::string &values, long rowno, std::string raw)
 {
+	// a batch is one transaction: a copy cut short leaves only the batches reported committed
+	if (!info->tran_open) {
+		if (!run_statement(dbproc, info, "begin transaction"))
+			return false;
+		info->tran_open = true;
+	}
 	info->pending += info->insert_head;
 	info->pending += values;
 	info->pending += ")\n";
@@ -835,14 +902,312 @@ bool queue_row(DBPROCESS *dbproc, BCPINFO *info, const std::string &values, long
 	return true;
 }
 
+/* ---------------------------------------------------------------- the bulk-load message */
+
+// The connection speaks the bulk-load forms this module writes.
+bool bulk_capable(const TDSSOCKET *tds)
+{
+	return tds && (tds->tds_version == 0x700 || tds->tds_version == 0x701);
+}
+
+// A fixed-size type goes in its nullable form, the only one that can carry a NULL.
+bool sent_as_fixed(int type)
+{
+	switch (type) {
+	case SYBINT1: case SYBINT2: case SYBINT4: case SYBINT8: case SYBREAL: case SYBFLT8: case SYBBIT:
+	case SYBMONEY: case SYBMONEY4: case SYBDATETIME: case SYBDATETIME4: case SYBUNIQUE:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// `insert bulk`, then the column description that opens the message of one batch.
+bool open_bulk(DBPROCESS *dbproc, BCPINFO *info, const std::vector<int> &targets)
+{
+	std::string sql = "insert bulk " + info->table + " (";
+	for (size_t k = 0; k < targets.size(); ++k) {
+		const bcp_tablecol &col = info->cols[static_cast<size_t>(targets[k] - 1)];
+		if (col.declaration.empty()) {
+			bcp_report(dbproc, SYBEBCBNM, EXUSER, 0, "Column %s has a type bulk copy cannot send", col.name.c_str());
+			info->failed = true;
+			return false;
+		}
+		sql += (k ? ", " : "") + quoted_name(dbproc, col.name) + " " + col.declaration;
+	}
+	sql += ")";
+	if (!info->hints.empty())
+		sql += " with (" + info->hints + ")";
+	if (!run_statement(dbproc, info, sql)) {
+		// the server refused the copy (its message has been shown): no row of it can go in
+		info->failed = true;
+		return false;
+	}
+
+	free_bulk_info(info);
+	info->bulk_info = tds_alloc_results(static_cast<int>(targets.size()));
+	if (!info->bulk_info) {
+		dbperror(dbproc, SYBEMEM, ENOMEM);
+		info->failed = true;
+		return false;
+	}
+	for (size_t k = 0; k < targets.size(); ++k) {
+		const bcp_tablecol &src = info->cols[static_cast<size_t>(targets[k] - 1)];
+		TDSCOLUMN *col = info->bulk_info->columns[k];
+		const int fixed = tds_get_conversion_type(src.wire_type, src.wire_size);
+		col->column_nullable = 1;
+		col->column_flags = 1;
+		if (sent_as_fixed(fixed)) {
+			col->column_type = static_cast<TDS_SMALLINT>(fixed);
+			col->column_size = tds_get_size_by_type(fixed);
+		} else {
+			col->column_type = static_cast<TDS_SMALLINT>(src.wire_type);
+			col->column_size = src.wire_size;
+		}
+		col->column_prec = static_cast<TDS_TINYINT>(src.prec);
+		col->column_scale = static_cast<TDS_TINYINT>(src.scale);
+		memcpy(col->column_collation, src.collation, sizeof(col->column_collation));
+		const size_t n = std::min(src.name.size(), sizeof(col->column_name) - 1);
+		memcpy(col->column_name, src.name.data(), n);
+		col->column_name[n] = '\0';
+		col->column_namelen = static_cast<TDS_SMALLINT>(n);
+	}
+	info->bulk_targets = targets;
+	info->bulk_values.assign(targets.size(), std::string());
+	info->bulk_blobs.assign(targets.size(), TDSBLOB {});
+	info->bulk_rows = 0;
+
+	TDSSOCKET *tds = dbproc->tds_socket;
+	if (tds_request_open(tds) != TDS_SUCCEED) {
+		info->failed = true;
+		return false;
+	}
+	tds->out_flag = TDS_PKT_BULK;
+	tds7_send_result(tds, info->bulk_info);
+	info->bulk_open = true;
+	return true;
+}
+
+// A value in the form the bulk-load row carries for its column: host-order numbers, a numeric
+// record, text in the server's character set. False (with why) when it cannot have that form.
+bool bulk_value(DBPROCESS *dbproc, const bcp_tablecol &col, const TDSCOLUMN *wire, const bcp_value &v, std::string *out,
+		std::string *why)
+{
+	bcp_value conv;
+	if (!convert_value(v, col.type, col.prec, col.scale, &conv, why))
+		return false;
+	if (is_char(col.type)) {
+		size_t len = 0;
+		const char *text = tds_convert_string(dbproc->tds_socket, col.char_conv, conv.bytes.data(),
+						      static_cast<int>(conv.bytes.size()), &len);
+		if (!text) {
+			*why = "text cannot be converted to the server's character set";
+			return false;
+		}
+		out->assign(text, len);
+		if (text != conv.bytes.data())
+			free(const_cast<char *>(text));
+	} else {
+		*out = std::move(conv.bytes);
+	}
+	const bool blob = is_blob(wire->column_type);
+	if (!blob && !is_numeric(col.type) && !fixed_size(col.type) && out->size() > static_cast<size_t>(wire->column_size)) {
+		*why = "value longer than its column";
+		return false;
+	}
+	if (blob && out->size() > 0x7FFFFFFFu) {
+		*why = "value longer than its column";
+		return false;
+	}
+	return true;
+}
+
+// One row into the open message; values[k] belongs to the k-th column of the message.
+enum row_outcome { ROW_SENT, ROW_REJECTED, ROW_FAILED };
+
+row_outcome send_bulk_row(DBPROCESS *dbproc, BCPINFO *info, const std::vector<int> &targets,
+			  const std::vector<const bcp_value *> &values, const std::vector<int> &report_cols, long rowno,
+			  std::string raw)
+{
+	if (info->failed)
+		return ROW_FAILED;
+	if (info->bulk_open && info->bulk_targets != targets) {
+		bcp_report(dbproc, SYBEBCBNM, EXPROGRAM, 0, "The bound columns changed inside a batch");
+		return ROW_FAILED;
+	}
+	// the column forms, as the message will describe them, before anything of the row is sent
+	std::vector<TDSCOLUMN> forms(targets.size());
+	std::vector<std::string> cells(targets.size());
+	std::vector<bool> nulls(targets.size());
+	for (size_t k = 0; k < targets.size(); ++k) {
+		const bcp_tablecol &col = info->cols[static_cast<size_t>(targets[k] - 1)];
+		TDSCOLUMN &f = forms[k];
+		const int fixed = tds_get_conversion_type(col.wire_type, col.wire_size);
+		f.column_type = static_cast<TDS_SMALLINT>(sent_as_fixed(fixed) ? fixed : col.wire_type);
+		f.column_size = sent_as_fixed(fixed) ? tds_get_size_by_type(fixed) : col.wire_size;
+		nulls[k] = values[k]->null;
+		std::string why;
+		if (!values[k]->null && !bulk_value(dbproc, col, &f, *values[k], &cells[k], &why)) {
+			reject_row(dbproc, info, rowno, report_cols[k], why, raw);
+			return ROW_REJECTED;
+		}
+	}
+	if (!info->bulk_open && !open_bulk(dbproc, info, targets))
+		return ROW_FAILED;
+	for (size_t k = 0; k < targets.size(); ++k) {
+		TDSCOLUMN *col = info->bulk_info->columns[k];
+		info->bulk_values[k] = std::move(cells[k]);
+		std::string &cell = info->bulk_values[k];
+		if (nulls[k]) {
+			col->column_cur_size = -1;
+			col->column_data = nullptr;
+			continue;
+		}
+		col->column_cur_size = static_cast<TDS_INT>(cell.size());
+		auto *bytes = reinterpret_cast<unsigned char *>(cell.data());
+		if (is_blob(col->column_type)) {
+			// the row carries a text pointer and timestamp the server does not read on a load
+			TDSBLOB &b = info->bulk_blobs[k];
+			memset(&b, 0, sizeof(b));
+			b.textvalue = reinterpret_cast<TDS_CHAR *>(bytes);
+			col->column_data = reinterpret_cast<unsigned char *>(&b);
+		} else {
+			col->column_data = bytes;
+		}
+	}
+	tds_send_row(dbproc->tds_socket, info->bulk_info);
+	if (dbdead(dbproc)) {
+		info->failed = true;
+		return ROW_FAILED;
+	}
+	++info->bulk_rows;
+	info->pending_rows.push_back({rowno, std::move(raw)});
+	return ROW_SENT;
+}
+
+// Ends the open message (DONE), or abandons it (the ignore bit: the server keeps none of it),
+// and reads the server's reply: the rows it committed, 0 when it refused the batch, -1 when the
+// connection failed.
+DBINT close_bulk(DBPROCESS *dbproc, BCPINFO *info, bool abandon)
+{
+	TDSSOCKET *tds = dbproc->tds_socket;
+	info->bulk_open = false;
+	std::vector<pending_row> rows = std::move(info->pending_rows);
+	info->pending_rows.clear();
+	const long sent = info->bulk_rows;
+	info->bulk_rows = 0;
+	int rc;
+	if (abandon) {
+		rc = tds_write_packet(tds, 0x03);
+		tds_set_state(tds, TDS_PENDING);
+	} else {
+		tds_send_done_token(tds, 0, 0);
+		rc = tds_query_flush_packet(tds);
+	}
+	if (rc != TDS_SUCCEED || dbdead(dbproc)) {
+		info->failed = true;
+		return -1;
+	}
+	// the reply reads as that of a command sent through dbsqlsend
+	dbproc->done_pending = 0;
+	dbproc->sent_esmsg = 0;
+	dbproc->command_state = DBCMD_SENT;
+	dbproc->dbresults_state = DBRES_PENDING;
+	bool ok = dbsqlok(dbproc) == SUCCEED;
+	DBINT count = -1;
+	RETCODE res;
+	bool first = true;
+	while ((res = dbresults(dbproc)) != NO_MORE_RESULTS) {
+		if (res == FAIL) {
+			ok = false;
+			if (dbdead(dbproc))
+				break;
+		} else if (first) {
+			count = dbcount(dbproc);
+		}
+		first = false;
+	}
+	dbfreebuf(dbproc);
+	if (dbdead(dbproc)) {
+		info->failed = true;
+		return -1;
+	}
+	if (abandon)
+		return 0;
+	if (!ok) {
+		for (const pending_row &r : rows) {
+			++info->errors;
+			write_error_row(info, r.rowno, "refused by the server", r.raw);
+		}
+		return 0;
+	}
+	return count >= 0 ? count : static_cast<DBINT>(sent);
+}
+
 DBINT end_batch(DBPROCESS *dbproc, BCPINFO *info)
 {
-	if (!flush_rows_now(dbproc, info))
-		return -1;
-	DBINT n = info->batch_done;
+	DBINT n;
+	if (info->bulk_protocol) {
+		if (info->failed)
+			return -1;
+		n = info->bulk_open ? close_bulk(dbproc, info, false) : 0;
+		if (n < 0)
+			return -1;
+	} else {
+		if (!flush_rows_now(dbproc, info))
+			return -1;
+		if (info->tran_open) {
+			info->tran_open = false;
+			if (!run_statement(dbproc, info, "commit transaction")) {
+				// nothing of the batch is known to be in the table
+				info->batch_done = 0;
+				return -1;
+			}
+		}
+		n = info->batch_done;
+	}
 	info->batch_done = 0;
+	info->rows_sent += n;
 	info->last_batch = n;
 	return n;
+}
+
+// A copy given up: the open batch is taken back, so the table holds only committed batches.
+void abandon_batch(DBPROCESS *dbproc, BCPINFO *info)
+{
+	info->pending.clear();
+	info->pending_rows.clear();
+	info->batch_done = 0;
+	if (info->failed || dbdead(dbproc))
+		return;
+	if (info->bulk_open)
+		close_bulk(dbproc, info, true);
+	if (info->tran_open) {
+		info->tran_open = false;
+		run_statement(dbproc, info, "rollback transaction");
+	}
+}
+
+// One row for the server by the path of the connection; values[k] belongs to targets[k].
+row_outcome send_row(DBPROCESS *dbproc, BCPINFO *info, const std::vector<int> &targets,
+		     const std::vector<const bcp_value *> &values, const std::vector<int> &report_cols, long rowno,
+		     std::string raw)
+{
+	if (info->bulk_protocol)
+		return send_bulk_row(dbproc, info, targets, values, report_cols, rowno, std::move(raw));
+	std::string sql, why;
+	for (size_t k = 0; k < targets.size(); ++k) {
+		std::string lit;
+		const bcp_tablecol &col = info->cols[static_cast<size_t>(targets[k] - 1)];
+		if (!make_literal(dbproc, col, *values[k], &lit, &why)) {
+			reject_row(dbproc, info, rowno, report_cols[k], why, raw);
+			return ROW_REJECTED;
+		}
+		if (k)
+			sql += ", ";
+		sql += lit;
+	}
+	return queue_row(dbproc, info, sql, rowno, std::move(raw)) ? ROW_SENT : ROW_FAILED;
 }
 
 /* ---------------------------------------------------------------- program variables */
@@ -1202,6 +1567,10 @@ RETCODE exec_in(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 	};
 
 	std::vector<bcp_value> values(info->host.size());
+	std::vector<const bcp_value *> row_values(targets.size());
+	std::vector<int> report_cols;	// a value's host column, for the messages
+	for (int h : host_of)
+		report_cols.push_back(h + 1);
 	for (;;) {
 		std::string raw, why;
 		int bad_col = 0;
@@ -1219,23 +1588,12 @@ RETCODE exec_in(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 		}
 		if (info->firstrow > 0 && rowno < info->firstrow)
 			continue;
-		std::string sql;
-		bool ok = true;
-		for (size_t k = 0; k < targets.size() && ok; ++k) {
-			std::string lit;
-			const bcp_tablecol &col = info->cols[static_cast<size_t>(targets[k] - 1)];
-			if (!make_literal(dbproc, col, values[static_cast<size_t>(host_of[k])], &lit, &why)) {
-				reject_row(dbproc, info, rowno, host_of[k] + 1, why, raw);
-				ok = false;
-				break;
-			}
-			if (k)
-				sql += ", ";
-			sql += lit;
-		}
-		if (ok) {
-			if (!queue_row(dbproc, info, sql, rowno, info->errfp ? std::move(raw) : std::string()))
-				break;
+		for (size_t k = 0; k < targets.size(); ++k)
+			row_values[k] = &values[static_cast<size_t>(host_of[k])];
+		row_outcome ro = send_row(dbproc, info, targets, row_values, report_cols, rowno, info->errfp ? std::move(raw) : std::string());
+		if (ro == ROW_FAILED)
+			break;
+		if (ro == ROW_SENT) {
 			++batch_rows;
 			if (info->batchsize > 0 && batch_rows >= info->batchsize && !commit())
 				break;
@@ -1245,7 +1603,9 @@ RETCODE exec_in(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 			break;
 		}
 	}
-	if (!abandoned && !info->failed) {
+	if (abandoned) {
+		abandon_batch(dbproc, info);
+	} else if (!info->failed) {
 		commit();
 		if (info->errors >= limit)
 			abandoned = true;
@@ -1640,6 +2000,7 @@ RETCODE bcp_init(DBPROCESS *dbproc, const char *tblname, const char *hfile, cons
 		std::string hints = info->hints;
 		if (info->errfp)
 			fclose(info->errfp);
+		free_bulk_info(info);
 		*info = BCPINFO {};
 		info->hints = hints;
 		if (direction != DB_IN && direction != DB_OUT && direction != DB_QUERYOUT) {
@@ -1663,6 +2024,7 @@ RETCODE bcp_init(DBPROCESS *dbproc, const char *tblname, const char *hfile, cons
 		info->hostfile = hfile ? hfile : "";
 		if (direction != DB_QUERYOUT && !describe_table(dbproc, info))
 			return FAIL;
+		info->bulk_protocol = direction == DB_IN && bulk_capable(dbproc->tds_socket);
 		if (errfile && *errfile) {
 			info->errorfile = errfile;
 			info->errfp = fopen(errfile, "w");
@@ -1849,22 +2211,19 @@ RETCODE bcp_sendrow(DBPROCESS *dbproc)
 		}
 		if (info->insert_head.empty())
 			info->insert_head = insert_head(dbproc, info, targets);
-		long rowno = info->rows_sent + info->errors + static_cast<long>(info->pending_rows.size()) + 1;
-		std::string sql, why;
+		const long rowno = ++info->rows_offered;
+		std::vector<bcp_value> values(targets.size());
+		std::vector<const bcp_value *> row_values(targets.size());
 		for (size_t k = 0; k < targets.size(); ++k) {
 			const size_t c = static_cast<size_t>(targets[k] - 1);
-			bcp_value v;
-			std::string lit;
-			if (!bound_value(info->cols[c], info->binds[c], &v, &why) ||
-			    !make_literal(dbproc, info->cols[c], v, &lit, &why)) {
+			std::string why;
+			if (!bound_value(info->cols[c], info->binds[c], &values[k], &why)) {
 				reject_row(dbproc, info, rowno, targets[k], why, std::string());
 				return FAIL;
 			}
-			if (k)
-				sql += ", ";
-			sql += lit;
+			row_values[k] = &values[k];
 		}
-		return queue_row(dbproc, info, sql, rowno, std::string()) ? SUCCEED : FAIL;
+		return send_row(dbproc, info, targets, row_values, targets, rowno, std::string()) == ROW_SENT ? SUCCEED : FAIL;
 	});
 }
 

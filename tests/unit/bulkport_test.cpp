@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cut_relay.h"
 #include "proc_harness.h"
 #include "sql_rows.h"
 
@@ -182,6 +183,115 @@ TEST_F(Bulkport, RejectedRowsGoToTheErrorFileUntilTheLimit)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("abandoned"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("bcp copy in failed\n"), std::string::npos) << r.err;
+}
+
+// Over TDS 7 the rows go as the server's bulk load, which takes or refuses a batch whole; the
+// error file and the counts say so, and batches of one row keep every good row.
+TEST_F(Bulkport, BulkLoadOfTds7TakesOrRefusesEachBatchWhole)
+{
+	ASSERT_TRUE(exec_sql(server.port, "create table two (a int not null, b varchar(10))"));
+	const std::string data = dir.write("bad", "1\tone\n\tthree\n4\tfour\n");
+	struct Case {
+		const char *tdsver;
+		std::vector<std::string> opts;
+		const char *copied;
+		Rows table;
+		const char *errors;
+	} cases[] = {
+		{"7.1", {}, "0 rows copied.\n", {},
+		 "#@ row 1: refused by the server\n1\tone\n#@ row 2: refused by the server\n\tthree\n"
+		 "#@ row 3: refused by the server\n4\tfour\n"},
+		{"7.0", {}, "0 rows copied.\n", {},
+		 "#@ row 1: refused by the server\n1\tone\n#@ row 2: refused by the server\n\tthree\n"
+		 "#@ row 3: refused by the server\n4\tfour\n"},
+		{"7.1", {"-b", "1"}, "2 rows copied.\n", {{"1"}, {"4"}}, "#@ row 2: refused by the server\n\tthree\n"},
+		// on TDS 5.0 each row is its own INSERT inside the batch's transaction
+		{"5.0", {}, "2 rows copied.\n", {{"1"}, {"4"}}, "#@ row 2: refused by the server\n\tthree\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.tdsver) + (c.opts.empty() ? "" : " -b 1"));
+		ASSERT_TRUE(exec_sql(server.port, "delete from two"));
+		std::vector<std::string> args = {"two", "in", data, "-c", "-e", file("errors")};
+		args.insert(args.end(), c.opts.begin(), c.opts.end());
+		Result r = bulkport(args, "", c.tdsver);
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_NE(r.out.find(c.copied), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Msg 515"), std::string::npos) << r.out;
+		EXPECT_EQ(read_file(file("errors")), c.errors);
+		EXPECT_EQ(query_rows(server.port, "select a from two order by a"), c.table);
+	}
+}
+
+// A value that cannot take its column's form fails its row on this side, before the row is
+// sent: the batch around it goes in, on the bulk-load path as on the INSERT one.
+TEST_F(Bulkport, BadValuesFailTheirRowNotTheBatch)
+{
+	ASSERT_TRUE(exec_sql(server.port, "create table typed (a int, b varchar(4), c datetime, d numeric(5,2), e nvarchar(5))"));
+	const std::string data = dir.write("typed", "1\tabcd\t2020-01-02 03:04:05.670\t123.45\t\xce\xa9\xc3\xa9\n"
+						    "x\tok\t\t\t\n"
+						    "3\ttoo long\t\t\t\n"
+						    "4\tok\tnot a date\t\t\n"
+						    "5\tok\t\t1234.5\t\n"
+						    "6\t\t\t-0.01\tv\n");
+	// the text the server keeps, as hexadecimal
+	const Rows bulk_rows = {{"1", "abcd", "2020-01-02 03:04:05.670", "123.45", "CEA9C3A9"}, {"6", "NULL", "NULL", "-0.01", "76"}};
+	struct Case {
+		const char *tdsver;
+		const char *copied;
+		std::vector<const char *> rejected;
+		Rows table;
+	} cases[] = {
+		{"7.1", "2 rows copied.\n", {"#@ row 2: ", "#@ row 3: value longer than its column\n", "#@ row 4: ", "#@ row 5: "}, bulk_rows},
+		{"7.0", "2 rows copied.\n", {"#@ row 2: ", "#@ row 3: value longer than its column\n", "#@ row 4: ", "#@ row 5: "}, bulk_rows},
+		// an INSERT leaves a value too long for its column to the server
+		{"5.0", "3 rows copied.\n", {"#@ row 2: ", "#@ row 4: ", "#@ row 5: "},
+		 {{"1", "abcd", "2020-01-02 03:04:05.670", "123.45", "CEA9C3A9"}, {"3", "too long", "NULL", "NULL", ""},
+		  {"6", "NULL", "NULL", "-0.01", "76"}}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.tdsver);
+		ASSERT_TRUE(exec_sql(server.port, "delete from typed"));
+		Result r = bulkport({"typed", "in", data, "-c", "-e", file("errors")}, "", c.tdsver);
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_NE(r.out.find(c.copied), std::string::npos) << r.out;
+		const std::string errors = read_file(file("errors"));
+		for (const char *row : c.rejected)
+			EXPECT_NE(errors.find(row), std::string::npos) << row << errors;
+		EXPECT_EQ(query_rows(server.port, "select a, b || '', c || '', d || '', hex(e) from typed order by a"), c.table);
+	}
+}
+
+// The connection cut mid-copy (the relay stops passing the client's bytes at a fixed count):
+// the table holds exactly the rows of the batches reported committed, on every version.
+TEST_F(Bulkport, ACutConnectionLeavesExactlyTheCommittedBatches)
+{
+	ASSERT_TRUE(exec_sql(server.port, "create table many (a int, b varchar(20))"));
+	std::string rows;
+	for (int i = 1; i <= 3000; ++i)
+		rows += std::to_string(i) + "\tvalue " + std::to_string(i) + "\n";
+	const std::string data = dir.write("many", rows);
+	for (const char *version : {"4.2", "5.0", "7.0", "7.1"}) {
+		SCOPED_TRACE(version);
+		ASSERT_TRUE(exec_sql(server.port, "delete from many"));
+		cutrelay::Relay relay(server.port, 30000);
+		ASSERT_NE(relay.port, 0);
+		Result r = bulkport({"many", "in", data, "-c", "-b", "500", "-S", "127.0.0.1:" + std::to_string(relay.port), "-U",
+				     procharness::server_user, "-P", procharness::server_password},
+				    "", version);
+		EXPECT_NE(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(relay.cuts(), 1);
+		long reported = 0;
+		const std::string sent = " rows sent to SQL Server.\n";
+		for (size_t at = r.out.find(sent); at != std::string::npos; at = r.out.find(sent, at + 1)) {
+			size_t start = r.out.rfind('\n', at) + 1;
+			reported = std::stol(r.out.substr(start, at - start));
+		}
+		EXPECT_GT(reported, 0) << r.out;
+		EXPECT_LT(reported, 3000) << r.out;
+		EXPECT_EQ(query_rows(server.port, "select count(*), count(distinct a), max(a) from many"),
+			  (Rows {{std::to_string(reported), std::to_string(reported), std::to_string(reported)}}))
+			<< r.out;
+	}
 }
 
 TEST_F(Bulkport, PasswordFromStandardInput)
