@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cut_relay.h"
 #include "proc_harness.h"
 #include "sql_rows.h"
 
@@ -262,6 +263,37 @@ TEST_F(Tabmover, BadCommandLinesAreRefused)
 		EXPECT_NE(r.err.find(bc.err), std::string::npos) << r.err;
 	}
 	EXPECT_EQ(query_rows(dest.port, "select count(*) from t"), (Rows {{"0"}}));
+}
+
+// The destination's connection cut mid-copy (a relay stops passing tabmover's bytes at a fixed
+// count): the destination holds exactly the rows of the batches reported committed.
+TEST_F(Tabmover, ACutDestinationHoldsExactlyTheCommittedBatches)
+{
+	std::string fill = "create table many (a int, b varchar(20));";
+	for (int i = 1; i <= 3000; ++i)
+		fill += "insert into many values (" + std::to_string(i) + ", 'value " + std::to_string(i) + "');";
+	ASSERT_TRUE(exec_sql(source.port, fill));
+	ASSERT_TRUE(exec_sql(dest.port, "create table many (a int, b varchar(20))"));
+	for (const char *version : {"4.2", "5.0", "7.0", "7.1"}) {
+		SCOPED_TRACE(version);
+		ASSERT_TRUE(exec_sql(dest.port, "delete from many"));
+		cutrelay::Relay relay(dest.port, 30000);
+		ASSERT_NE(relay.port, 0);
+		const std::string to = "127.0.0.1:" + std::to_string(relay.port) + "/" + procharness::server_user + "/" +
+				       procharness::server_password + "/master/many";
+		Result r = tabmover({"-a", "-b", "500", "-v", "-S", where(source, "many"), "-D", to}, "", version);
+		EXPECT_NE(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(relay.cuts(), 1);
+		long reported = 0;
+		const std::string total = "(total ";
+		for (size_t at = r.out.find(total); at != std::string::npos; at = r.out.find(total, at + 1))
+			reported = std::stol(r.out.substr(at + total.size()));
+		EXPECT_GT(reported, 0) << r.out;
+		EXPECT_LT(reported, 3000) << r.out;
+		EXPECT_EQ(query_rows(dest.port, "select count(*), count(distinct a), max(a) from many"),
+			  (Rows {{std::to_string(reported), std::to_string(reported), std::to_string(reported)}}))
+			<< r.out;
+	}
 }
 
 } // namespace
