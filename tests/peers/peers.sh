@@ -6,7 +6,10 @@
 #   peers.sh tedious-tls           the same with encryption: TLS inside PRELOGIN, whole session
 #   peers.sh tshark jtds VERSION   the same jTDS session, captured and decoded by tshark
 #   peers.sh tshark tedious        the tedious session, captured and decoded by tshark
-# Environment: TESTSERVER (the server binary), PEERS_WORK (a build directory of this test's own).
+#   peers.sh tshark bulk           bulkport in and tabmover over TDS 7.1, captured: the rows read back
+#                                  exactly, and tshark decodes their bulk-load packets without fault
+# Environment: TESTSERVER (the server binary), PEERS_WORK (a build directory of this test's own),
+# TDS_BIN_DIR (the suite's programs, for the bulk case).
 # Exits 77 when a peer is not installed on this machine (or, for tshark, capturing is not permitted).
 set -uo pipefail
 
@@ -97,6 +100,81 @@ make_certs() {
 
 run_tedious() {
 	timeout 120 node "$here/tedious_peer.js" "$port" "$user" "$password"
+}
+
+# the suite's own clients over TDS 7.1 against the server
+bulk_table='(i int, name varchar(30), u nvarchar(20), m money, d datetime, f float, n numeric(10,2), tx text, ntx ntext, im image)'
+run_bulk_clients() {
+	local at="127.0.0.1:$port"
+	TDSVER=7.1 timeout 60 "$TDS_BIN_DIR/bulkport" src in "$work/rows.txt" -c -b 2 -S "$at" -U "$user" -P "$password" \
+		>"$work/bulkport.out" 2>&1 || { cat "$work/bulkport.out"; return 1; }
+	TDSVER=7.1 timeout 60 "$TDS_BIN_DIR/tabmover" -t -b 2 -S "$at/$user/$password/master/src" \
+		-D "$at/$user/$password/master/dst" >"$work/tabmover.out" 2>&1 || { cat "$work/tabmover.out"; return 1; }
+}
+
+prepare_bulk() {
+	: "${TDS_BIN_DIR:?}"
+	for p in bulkport tabmover qbatch; do
+		[ -x "$TDS_BIN_DIR/$p" ] || fail "no $TDS_BIN_DIR/$p"
+	done
+	printf 'create table src %s\ngo\ncreate table dst %s\ngo\n' "$bulk_table" "$bulk_table" |
+		TDSVER=7.1 timeout 60 "$TDS_BIN_DIR/qbatch" -S "127.0.0.1:$port" -U "$user" -P "$password" >"$work/qbatch.out" 2>&1 ||
+		{ cat "$work/qbatch.out"; fail "the tables cannot be made"; }
+	# values in the forms bulkport writes them back, NULLs, Latin-1 and other text. The test server
+	# describes ntext as text, which is Latin-1; and no text value is NULL, because this dissector
+	# reads a NULL text value (no text pointer) as if a timestamp and length followed
+	printf '%s\n' \
+		$'1\tcaf\xc3\xa9\t\xce\xa9mega \xe4\xb8\xad\t12.3400\t2024-02-29 13:45:56.123\t2.5\t-1234.50\tlong text\tn\xc3\xa9 ntext\tDEADBEEF' \
+		$'2\t\t\t\t\t\t\tt\tn\tAB' \
+		$'3\tit\'s "q"\tplain\t-0.0001\t1753-01-01 00:00:00.000\t-1e+300\t0.01\tx\ty\t00' \
+		$'4\tfour\tvier\t922337203685477.5807\t9999-12-31 23:59:59.997\t0.125\t99999999.99\tfour\tvier\tFF00' \
+		$'5\tfive\tf\xc3\xbcnf\t1.0000\t2000-01-01 12:00:00.000\t1\t1.00\ttext\tntext\t01' >"$work/rows.txt"
+}
+
+check_bulk_rows() {
+	local at="127.0.0.1:$port" t
+	for t in src dst; do
+		TDSVER=7.1 timeout 60 "$TDS_BIN_DIR/bulkport" "select * from $t order by i" queryout "$work/$t.txt" -c -S "$at" \
+			-U "$user" -P "$password" >"$work/out.log" 2>&1 || { cat "$work/out.log"; fail "bulkport cannot read $t back"; }
+		cmp "$work/rows.txt" "$work/$t.txt" || { diff "$work/rows.txt" "$work/$t.txt"; fail "table $t does not hold the rows loaded"; }
+	done
+	grep -q "^5 rows copied" "$work/bulkport.out" || { cat "$work/bulkport.out"; fail "bulkport did not copy 5 rows"; }
+	echo "bulkport and tabmover loaded the rows exactly"
+}
+
+# The client's bulk-load packets in the capture. The dissector shows them without reading their
+# tokens, so each is also decoded again as a reply (type 4, from the server's port), where the
+# dissector reads COLMETADATA and ROW tokens: no fault, and every row of both loads decoded.
+check_bulk_packets() {
+	local file=$1
+	shift
+	local opts=(-r "$file" -d "tcp.port==$port,tds" "$@")
+	local bulk
+	bulk=$(tshark "${opts[@]}" -Y "tcp.dstport==$port && tds.type == 7" 2>/dev/null | wc -l)
+	[ "$bulk" -gt 0 ] || fail "no bulk-load packet in the capture"
+	tshark "${opts[@]}" -Y "_ws.malformed || _ws.expert.severity >= 8388608" -O tds >"$work/bulk_bad.txt" 2>/dev/null
+	if [ -s "$work/bulk_bad.txt" ]; then
+		cat "$work/bulk_bad.txt"
+		cp "$file" "$PEERS_WORK/failed-capture-$port.pcapng"
+		fail "tshark found malformed data in the session"
+	fi
+	tshark "${opts[@]}" -Y "tcp.dstport==$port && tds.type == 7" -T fields -e tcp.payload 2>/dev/null | tr -d ':' |
+		while read -r hex; do
+			printf '04%s\n' "${hex:2}" | fold -w 32 | sed 's/../& /g' | awk '{ printf "%06x %s\n", (NR - 1) * 16, $0 }'
+		done >"$work/bulk.hex"
+	text2pcap -q -T "$port,40000" "$work/bulk.hex" "$work/bulk.pcap" >/dev/null 2>&1 || fail "text2pcap cannot read the payloads"
+	local again=(-r "$work/bulk.pcap" -d "tcp.port==$port,tds" "$@")
+	tshark "${again[@]}" -O tds >"$work/bulk_decoded.txt" 2>&1 || fail "tshark cannot read the rewritten payloads"
+	tshark "${again[@]}" -Y "_ws.malformed || _ws.expert.severity >= 8388608" -O tds >"$work/bulk_bad.txt" 2>/dev/null
+	if [ -s "$work/bulk_bad.txt" ]; then
+		cat "$work/bulk_bad.txt"
+		fail "tshark found malformed data in the bulk-load messages"
+	fi
+	local rows metas
+	rows=$(grep -c 'Token - Row' "$work/bulk_decoded.txt")
+	metas=$(grep -c 'Token - ColumnMetaData' "$work/bulk_decoded.txt")
+	[ "$rows" -eq 10 ] && [ "$metas" -eq 6 ] || { cat "$work/bulk_decoded.txt"; fail "the bulk-load messages hold $metas column descriptions and $rows rows, not 6 and 10"; }
+	echo "tshark decoded $bulk bulk-load frames ($metas column descriptions, $rows rows) with no fault"
 }
 
 # tshark's reading of one capture: $1 capture file, then the dissector's preferences
@@ -190,6 +268,14 @@ tshark)
 		start_server
 		capture run_tedious
 		prefs=(-o "tds.protocol_type:TDS 7.1")
+		;;
+	bulk)
+		start_server
+		prepare_bulk
+		capture run_bulk_clients
+		prefs=(-o "tds.protocol_type:TDS 7.1")
+		check_bulk_rows
+		check_bulk_packets "$work/capture.pcapng" "${prefs[@]}"
 		;;
 	*) fail "unknown client $2" ;;
 	esac
