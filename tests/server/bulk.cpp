@@ -791,7 +791,12 @@ bool srv_run_bulk_load(srv_session *s)
 				bl_result res = parse_metadata(r, version, &cols, &why);
 				if (res == BL_MORE)
 					break;
-				if (res == BL_BAD || !match_columns(s, cols, &msgno, &why)) {
+				if (res == BL_BAD) {
+					msgno = 4816;
+					ok = false;
+					break;
+				}
+				if (!match_columns(s, cols, &msgno, &why)) {
 					ok = false;
 					break;
 				}

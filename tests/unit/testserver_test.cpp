@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,31 @@ struct Client {
 			r.rc = TDS_FAIL;
 			return r;
 		}
+		return collect();
+	}
+
+	// a bulk-load message, cut into two packets at `cut` (0: one packet), the last with `status`
+	Reply bulk_load(const std::string &message, size_t cut = 0, unsigned char status = 1)
+	{
+		msgs.clear();
+		if (tds_request_open(tds) != TDS_SUCCEED)
+			return Reply {{}, {}, TDS_FAIL};
+		tds->out_flag = TDS_PKT_BULK;
+		if (cut > 0 && cut < message.size()) {
+			tds_put_n(tds, message.data(), cut);
+			tds_write_packet(tds, 0);
+			tds_put_n(tds, message.data() + cut, message.size() - cut);
+		} else {
+			tds_put_n(tds, message.data(), message.size());
+		}
+		tds_write_packet(tds, status);
+		tds_set_state(tds, TDS_PENDING);
+		return collect();
+	}
+
+	Reply collect()
+	{
+		Reply r;
 		TDS_INT kind;
 		int flags;
 		int rc;
@@ -189,6 +215,15 @@ struct Client {
 		}
 		r.rc = rc;
 		return r;
+	}
+
+	// the messages' numbers
+	std::vector<unsigned> msgnos() const
+	{
+		std::vector<unsigned> out;
+		for (const Msg &m : msgs)
+			out.push_back(m.msgno);
+		return out;
 	}
 
 	// a value of the reply as the library converts it to text
@@ -882,6 +917,102 @@ TEST_F(TestServer, RemoteProcedureCallsOfTds7)
 		EXPECT_EQ(r.rc, TDS_NO_MORE_RESULTS);
 		ASSERT_EQ(r.sets.size(), 1u);
 	}
+}
+
+std::string unhex(std::string_view hex)
+{
+	std::string out;
+	for (size_t i = 0; i + 1 < hex.size(); i += 2)
+		out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+	return out;
+}
+
+// A bulk-load message of TDS 7.1 into (a int, b varchar(10)): the column description, rows, DONE.
+const char bulk_meta[] = "810200"
+			 "0000" "0100" "26" "04" "01" "6100"				// a: INTN 4
+			 "0000" "0100" "A7" "0A00" "0904D00034" "01" "6200";	// b: BIGVARCHAR 10, collation
+const char bulk_rows[] = "D1" "04" "01000000" "0300" "E974E9"			// 1, 'été' in Latin-1
+			 "D1" "00" "FFFF";						// NULL, NULL
+const char bulk_done[] = "FD" "0000" "0000" "00000000";
+
+struct BulkCase {
+	const char *name;
+	const char *announce;		// the insert bulk statement; "" for none
+	std::string message;
+	unsigned char status;		// of the message's packet
+	std::vector<unsigned> msgnos;	// messages of the answer
+	bool error;			// the answer's DONE has the error bit
+};
+
+TEST_F(TestServer, BulkLoadMessagesLoadWholeOrNotAtAll)
+{
+	Client c;
+	ASSERT_EQ(c.connect(server->port, versions[5]), TDS_SUCCEED);
+	ASSERT_EQ(c.run("create table bl (a int, b varchar(10))").rc, TDS_NO_MORE_RESULTS);
+	const std::string good = unhex(std::string(bulk_meta) + bulk_rows + bulk_done);
+	const std::string announce = "insert bulk bl ([a] int, b varchar(10)) with (TABLOCK)";
+
+	// the whole message cut into two packets at every offset
+	for (size_t cut = 0; cut < good.size(); ++cut) {
+		SCOPED_TRACE(cut);
+		ASSERT_EQ(c.run("delete from bl").rc, TDS_NO_MORE_RESULTS);
+		ASSERT_EQ(c.run(announce).rc, TDS_NO_MORE_RESULTS);
+		ASSERT_TRUE(c.msgs.empty());
+		Reply r = c.bulk_load(good, cut);
+		EXPECT_EQ(r.done_flags, (std::vector<int> {TDS_DONE_COUNT}));
+		EXPECT_TRUE(c.msgs.empty());
+		EXPECT_EQ(c.tds->rows_affected, 2);
+		Reply back = c.run("select a, b from bl order by a desc");
+		ASSERT_EQ(back.sets.size(), 1u);
+		ASSERT_EQ(back.sets[0].rows.size(), 2u);
+		EXPECT_EQ(c.text(back.sets[0], 0, 0), "1");
+		EXPECT_EQ(c.text(back.sets[0], 0, 1), "\xc3\xa9t\xc3\xa9");
+		EXPECT_EQ(c.text(back.sets[0], 1, 0), "NULL");
+		EXPECT_EQ(c.text(back.sets[0], 1, 1), "NULL");
+	}
+
+	const std::string other_name = std::string(bulk_meta).replace(std::string(bulk_meta).size() - 4, 2, "63");
+	const BulkCase cases[] = {
+		{"no insert bulk before it", "", good, 1, {4804}, true},
+		{"fewer columns announced", "insert bulk bl (a int)", good, 1, {4804}, true},
+		{"a column of another kind", "insert bulk bl (a datetime, b varchar(10))", good, 1, {4816}, true},
+		{"a column of another name", "insert bulk bl (a int, b varchar(10))", unhex(other_name + bulk_rows + bulk_done), 1,
+		 {4804}, true},
+		{"no DONE", announce.c_str(), unhex(std::string(bulk_meta) + bulk_rows), 1, {4804}, true},
+		{"cut inside a row", announce.c_str(), unhex(std::string(bulk_meta) + "D10401000000"), 1, {4804}, true},
+		{"another token", announce.c_str(), unhex(std::string(bulk_meta) + "A90000" + bulk_done), 1, {4816}, true},
+		{"a value longer than announced", announce.c_str(),
+		 unhex(std::string(bulk_meta) + "D1040100000010007878787878787878787878787878787878" + bulk_done), 1, {4816}, true},
+		{"given up by the client", announce.c_str(), good, 3, {}, false},
+	};
+	for (const BulkCase &bc : cases) {
+		SCOPED_TRACE(bc.name);
+		ASSERT_EQ(c.run("delete from bl").rc, TDS_NO_MORE_RESULTS);
+		if (*bc.announce) {
+			ASSERT_EQ(c.run(bc.announce).rc, TDS_NO_MORE_RESULTS);
+		}
+		Reply r = c.bulk_load(bc.message, 0, bc.status);
+		EXPECT_EQ(c.msgnos(), bc.msgnos);
+		ASSERT_EQ(r.done_flags.size(), 1u);
+		EXPECT_EQ((r.done_flags[0] & TDS_DONE_ERROR) != 0, bc.error);
+		Reply n = c.run("select count(*) from bl");
+		ASSERT_EQ(n.sets.size(), 1u);
+		EXPECT_EQ(c.text(n.sets[0], 0, 0), "0") << "nothing of the message is kept";
+	}
+
+	// a row the table refuses takes the whole message with it; the connection goes on
+	ASSERT_EQ(c.run("create table bl_nn (a int not null, b varchar(10))").rc, TDS_NO_MORE_RESULTS);
+	ASSERT_EQ(c.run("insert bulk bl_nn (a int, b varchar(10))").rc, TDS_NO_MORE_RESULTS);
+	c.bulk_load(good);
+	EXPECT_EQ(c.msgnos(), (std::vector<unsigned> {515}));
+	Reply n = c.run("select count(*) from bl_nn");
+	ASSERT_EQ(n.sets.size(), 1u);
+	EXPECT_EQ(c.text(n.sets[0], 0, 0), "0");
+	// unknown tables and columns are refused when announced
+	c.run("insert bulk nosuch (a int)");
+	EXPECT_EQ(c.msgnos(), (std::vector<unsigned> {208}));
+	c.run("insert bulk bl (a int, nosuch int)");
+	EXPECT_EQ(c.msgnos(), (std::vector<unsigned> {207}));
 }
 
 TEST(TestServerProcess, RefusesABadCommandLine)
