@@ -990,8 +990,8 @@ bool open_bulk(DBPROCESS *dbproc, BCPINFO *info, const std::vector<int> &targets
 
 // A value in the form the bulk-load row carries for its column: host-order numbers, a numeric
 // record, text in the server's character set. False (with why) when it cannot have that form.
-bool bulk_value(DBPROCESS *dbproc, const bcp_tablecol &col, const TDSCOLUMN *wire, const bcp_value &v, std::string *out,
-		std::string *why)
+bool bulk_value(DBPROCESS *dbproc, const bcp_tablecol &col, int wire_type, TDS_INT wire_size, const bcp_value &v,
+		std::string *out, std::string *why)
 {
 	bcp_value conv;
 	if (!convert_value(v, col.type, col.prec, col.scale, &conv, why))
@@ -1010,8 +1010,8 @@ bool bulk_value(DBPROCESS *dbproc, const bcp_tablecol &col, const TDSCOLUMN *wir
 	} else {
 		*out = std::move(conv.bytes);
 	}
-	const bool blob = is_blob(wire->column_type);
-	if (!blob && !is_numeric(col.type) && !fixed_size(col.type) && out->size() > static_cast<size_t>(wire->column_size)) {
+	const bool blob = is_blob(wire_type);
+	if (!blob && !is_numeric(col.type) && !fixed_size(col.type) && out->size() > static_cast<size_t>(wire_size)) {
 		*why = "value longer than its column";
 		return false;
 	}
@@ -1035,19 +1035,14 @@ row_outcome send_bulk_row(DBPROCESS *dbproc, BCPINFO *info, const std::vector<in
 		bcp_report(dbproc, SYBEBCBNM, EXPROGRAM, 0, "The bound columns changed inside a batch");
 		return ROW_FAILED;
 	}
-	// the column forms, as the message will describe them, before anything of the row is sent
-	std::vector<TDSCOLUMN> forms(targets.size());
+	// every value in its column's form before anything of the row is sent
 	std::vector<std::string> cells(targets.size());
 	std::vector<bool> nulls(targets.size());
 	for (size_t k = 0; k < targets.size(); ++k) {
 		const bcp_tablecol &col = info->cols[static_cast<size_t>(targets[k] - 1)];
-		TDSCOLUMN &f = forms[k];
-		const int fixed = tds_get_conversion_type(col.wire_type, col.wire_size);
-		f.column_type = static_cast<TDS_SMALLINT>(sent_as_fixed(fixed) ? fixed : col.wire_type);
-		f.column_size = sent_as_fixed(fixed) ? tds_get_size_by_type(fixed) : col.wire_size;
 		nulls[k] = values[k]->null;
 		std::string why;
-		if (!values[k]->null && !bulk_value(dbproc, col, &f, *values[k], &cells[k], &why)) {
+		if (!values[k]->null && !bulk_value(dbproc, col, col.wire_type, col.wire_size, *values[k], &cells[k], &why)) {
 			reject_row(dbproc, info, rowno, report_cols[k], why, raw);
 			return ROW_REJECTED;
 		}
@@ -1932,7 +1927,8 @@ RETCODE writefmt(DBPROCESS *dbproc, BCPINFO *info, const char *filename)
 	return SUCCEED;
 }
 
-// Hints a copy by INSERT statements can honour or safely pass over; others are refused.
+// Hints a copy can honour or safely pass over; others are refused. A bulk load names them in
+// its insert bulk statement, so nothing else may pass.
 bool known_hints(std::string_view s)
 {
 	size_t i = 0;
@@ -1972,6 +1968,10 @@ bool known_hints(std::string_view s)
 			size_t close = s.find(')', i);
 			if (close == std::string_view::npos)
 				return false;
+			// column names and ASC/DESC: the hints go into the statement of a bulk load
+			for (size_t k = i + 1; k < close; ++k)
+				if (!isalnum(static_cast<unsigned char>(s[k])) && s[k] != '_' && s[k] != ' ' && s[k] != ',')
+					return false;
 			i = close + 1;
 			any = true;
 		} else {

@@ -640,7 +640,16 @@ bool srv_parse_bulk(std::string_view sql, srv_stmt *st)
 		at = skip_spaces(sql, close);
 		if (ieq_prefix(sql, at, "with")) {
 			size_t open = skip_spaces(sql, at + 4);
-			size_t hints_end = open < sql.size() && sql[open] == '(' ? sql.find(')', open) : std::string_view::npos;
+			size_t hints_end = std::string_view::npos;
+			// hints may hold parentheses of their own: ORDER (a, b)
+			for (size_t i = open, depth = 0; open < sql.size() && sql[open] == '(' && i < sql.size(); ++i) {
+				if (sql[i] == '(')
+					++depth;
+				else if (sql[i] == ')' && --depth == 0) {
+					hints_end = i;
+					break;
+				}
+			}
 			if (hints_end == std::string_view::npos) {
 				st->bad = true;
 				st->length = statement_end(sql, 0);

@@ -205,11 +205,17 @@ TEST_F(Bulkport, BulkLoadOfTds7TakesOrRefusesEachBatchWhole)
 		 "#@ row 1: refused by the server\n1\tone\n#@ row 2: refused by the server\n\tthree\n"
 		 "#@ row 3: refused by the server\n4\tfour\n"},
 		{"7.1", {"-b", "1"}, "2 rows copied.\n", {{"1"}, {"4"}}, "#@ row 2: refused by the server\n\tthree\n"},
+		// checked hints go into the insert bulk statement
+		{"7.1", {"-b", "1", "-h", "TABLOCK, ORDER (a ASC), ROWS_PER_BATCH = 1"}, "2 rows copied.\n", {{"1"}, {"4"}},
+		 "#@ row 2: refused by the server\n\tthree\n"},
 		// on TDS 5.0 each row is its own INSERT inside the batch's transaction
 		{"5.0", {}, "2 rows copied.\n", {{"1"}, {"4"}}, "#@ row 2: refused by the server\n\tthree\n"},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(std::string(c.tdsver) + (c.opts.empty() ? "" : " -b 1"));
+		std::string trace = c.tdsver;
+		for (const std::string &o : c.opts)
+			trace += " " + o;
+		SCOPED_TRACE(trace);
 		ASSERT_TRUE(exec_sql(server.port, "delete from two"));
 		std::vector<std::string> args = {"two", "in", data, "-c", "-e", file("errors")};
 		args.insert(args.end(), c.opts.begin(), c.opts.end());
@@ -341,6 +347,8 @@ TEST_F(Bulkport, BadCommandLinesAndFilesAreRefused)
 		{"unreadable data file", {"dst", "in", missing, "-c"}, "bcp copy in failed\n"},
 		{"input file", {"src", "out", "f", "-c", "-i", missing}, "bulkport: unable to open " + missing + ": "},
 		{"refused hint", {"src", "out", "f", "-c", "-h", "DROP TABLE src"}, "db-lib: Unable to set hint \"DROP TABLE src\"\n"},
+		{"hint with SQL in its parentheses", {"src", "in", "f", "-c", "-h", "ORDER (a; drop table src --)"},
+		 "db-lib: Unable to set hint \"ORDER (a; drop table src --)\"\n"},
 		{"table name that is SQL", {"src; drop table src", "out", "f", "-c"}, "bulkport: not a table name: src; drop table src\n"},
 		{"missing table", {"nosuch", "out", "f", "-n"}, "dbsqlexec failed\n"},
 		{"bad format file", {"src", "out", "f", "-f", junk_fmt}, "line 4: unknown host data type"},
