@@ -267,6 +267,45 @@ TEST_F(Bulkport, BadValuesFailTheirRowNotTheBatch)
 	}
 }
 
+// Rows the server refuses, counted when their request comes back, reach the error limit: the
+// copy is given up and its open batch taken back, so the table holds the rows of the batches
+// reported and no other (the bulk load drops its message, the INSERT path rolls the batch's
+// transaction back).
+TEST_F(Bulkport, AnAbandonedCopyLeavesNoRowOfItsBatch)
+{
+	ASSERT_TRUE(exec_sql(server.port, "create table keyed (a int not null, b varchar(10))"));
+	std::string rows;
+	for (int i = 1; i <= 400; ++i)
+		rows += (i > 200 && i <= 212 ? std::string() : std::to_string(i)) + "\tv\n";
+	const std::string data = dir.write("keyed", rows);
+	struct Case {
+		const char *tdsver;
+		Rows batched;	// left by batches of 100
+	} cases[] = {
+		// the third batch commits its good rows, then the limit is seen
+		{"5.0", {{"288", "300"}}},
+		{"4.2", {{"288", "300"}}},
+		// the server refuses the third batch whole
+		{"7.1", {{"200", "200"}}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.tdsver);
+		ASSERT_TRUE(exec_sql(server.port, "delete from keyed"));
+		Result r = bulkport({"keyed", "in", data, "-c", "-m", "10"}, "", c.tdsver);
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		EXPECT_NE(r.err.find("abandoned"), std::string::npos) << r.err;
+		EXPECT_EQ(r.out.find(" rows sent to SQL Server."), std::string::npos) << r.out;
+		EXPECT_EQ(query_rows(server.port, "select count(*) from keyed"), (Rows {{"0"}}));
+		r = bulkport({"keyed", "in", data, "-c", "-m", "10", "-b", "100"}, "", c.tdsver);
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		EXPECT_EQ(query_rows(server.port, "select count(*), max(a) from keyed"), c.batched);
+		const size_t last = r.out.rfind(" rows sent to SQL Server.\n");
+		ASSERT_NE(last, std::string::npos) << r.out;
+		const size_t start = r.out.rfind('\n', last) + 1;
+		EXPECT_EQ(r.out.substr(start, last - start), c.batched[0][0]) << r.out;
+	}
+}
+
 // The connection cut mid-copy (the relay stops passing the client's bytes at a fixed count):
 // the table holds exactly the rows of the batches reported committed, on every version.
 TEST_F(Bulkport, ACutConnectionLeavesExactlyTheCommittedBatches)
