@@ -65,18 +65,28 @@ const columns = [
   ['uname', TYPES.NVarChar, { length: 30 }],
   ['v', TYPES.VarBinary, { length: 10 }],
   ['g', TYPES.UniqueIdentifier, {}],
+  ['c', TYPES.Char, { length: 5 }],
+  ['nc', TYPES.NChar, { length: 3 }],
+  ['bin', TYPES.Binary, { length: 4 }],
+  ['dec', TYPES.Decimal, { precision: 10, scale: 2 }],
+  ['tx', TYPES.Text, {}],
+  ['ntx', TYPES.NText, {}],
+  ['im', TYPES.Image, {}],
 ];
 const create = `create table loaded (id int, tiny tinyint, small smallint, big bigint, b bit, f float, r real,
   m money, sm smallmoney, d datetime, sd smalldatetime, n numeric(12,3), name varchar(30), uname nvarchar(30),
-  v varbinary(10), g uniqueidentifier)`;
+  v varbinary(10), g uniqueidentifier, c char(5), nc nchar(3), bin binary(4), dec decimal(10,2), tx text, ntx ntext,
+  im image)`;
 const rows = [
   [1, 255, -32768, '9223372036854775807', true, 2.5, 0.5, 123456789012.3456, 214748.3647,
     new Date(Date.UTC(2024, 1, 29, 13, 45, 56, 123)), new Date(Date.UTC(2079, 5, 6, 23, 59)), -123456789.123,
-    'caf\u00e9 cr\u00e8me', '\u03a9mega \u4e2d\u6587', Buffer.from([0, 0xff, 0x10]), '6F9619FF-8B86-D011-B42D-00C04FC964FF'],
+    'caf\u00e9 cr\u00e8me', '\u03a9mega \u4e2d\u6587', Buffer.from([0, 0xff, 0x10]), '6F9619FF-8B86-D011-B42D-00C04FC964FF',
+    'abcde', '\u00e9t\u00e9', Buffer.from([1, 2, 3, 4]), -12345678.99, 'long text \u00e9', 'n\u00e9 text', Buffer.from([0xde, 0xad])],
   [2, 0, 32767, '-9223372036854775808', false, -1e300, -2.25, -0.0001, -214748.3648,
     new Date(Date.UTC(1753, 0, 1)), new Date(Date.UTC(1900, 0, 1)), 0.001, '', '', Buffer.alloc(0),
-    '00000000-0000-0000-0000-000000000001'],
-  [3, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null],
+    '00000000-0000-0000-0000-000000000001', 'a    ', 'x  ', Buffer.from([0, 0, 0, 0]), 0.01, '', '', Buffer.alloc(0)],
+  [3, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null,
+    null, null, null],
 ];
 
 async function main() {
