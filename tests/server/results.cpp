@@ -371,7 +371,8 @@ bool fill_value(srv_session *s, sqlite3_stmt *stmt, int i, TDSCOLUMN *col, col_b
 			d = cr.f;
 		}
 		if (single) {
-			if (std::isfinite(d) && std::fabs(d) > 3.40282347e38)
+			// beyond FLT_MAX a double still rounds to it up to the halfway point to 2^128
+			if (std::isfinite(d) && std::fabs(d) >= 0x1.ffffffp127)
 				return false;
 			float f = static_cast<float>(d);
 			memcpy(b->fixed, &f, 4);

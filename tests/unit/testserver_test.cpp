@@ -1,5 +1,6 @@
 // The test server as a process, driven through the library's own client.
 
+#include <cfloat>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -456,6 +457,28 @@ TEST_F(TestServer, TypedColumnsRoundTripInEveryVersion)
 		for (size_t i = 0; i < 22; ++i)
 			EXPECT_TRUE(s.nulls[1][i]) << "column " << i;
 	}
+}
+
+// A real written with its shortest round-trip text lies just above FLT_MAX and must still go out
+// as the largest float; only what rounds past it has no REAL form.
+TEST_F(TestServer, RealsGoOutUpToWhatRoundsToTheLargestFloat)
+{
+	Client c;
+	ASSERT_EQ(c.connect(server->port, versions[4]), TDS_SUCCEED);
+	ASSERT_EQ(c.run("create table reals (r real)").rc, TDS_NO_MORE_RESULTS);
+	ASSERT_EQ(c.run("insert into reals values (3.4028235e+38)\ninsert into reals values (-3.40282347e+38)").rc,
+		  TDS_NO_MORE_RESULTS);
+	Reply r = c.run("select r from reals order by r");
+	ASSERT_EQ(r.sets.size(), 1u);
+	ASSERT_EQ(r.sets[0].rows.size(), 2u) << (c.msgs.empty() ? "" : c.msgs[0].text);
+	EXPECT_EQ(c.number(r.sets[0], 0, 0), -static_cast<double>(FLT_MAX));
+	EXPECT_EQ(c.number(r.sets[0], 1, 0), static_cast<double>(FLT_MAX));
+
+	ASSERT_EQ(c.run("delete from reals\ninsert into reals values (3.4028236e+38)").rc, TDS_NO_MORE_RESULTS);
+	c.msgs.clear();
+	r = c.run("select r from reals");
+	EXPECT_FALSE(c.msgs.empty());
+	EXPECT_TRUE(r.sets.empty() || r.sets[0].rows.empty());
 }
 
 TEST_F(TestServer, LoginReplyNamesTheCharsetAndTakesTheAskedPacketSize)
