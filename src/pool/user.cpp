@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "pool.h"
 #include "tdssrv.h"
@@ -31,6 +30,9 @@ constexpr size_t max_login_size = 4096;
 
 /* the login record's integer byte order (byte 124): 3 least significant byte first */
 constexpr size_t login_int2_order = 124;
+
+/* the header status bit that marks the last packet of a message */
+constexpr unsigned char status_eom = 0x01;
 
 /* seconds a write of the login answer may wait for a client that does not read */
 constexpr int login_write_timeout = 5;
@@ -151,7 +153,7 @@ bool consume_packets(TDS_POOL *pool, TDS_POOL_USER *puser)
 		if (len > tds->in_len - tds->in_pos)
 			break;
 		const unsigned char type = pkt[0];
-		const bool last = pkt[1] != 0;
+		const bool last = (pkt[1] & status_eom) != 0;
 
 		if (puser->user_state == TDS_SRV_LOGIN) {
 			if (type != TDS_PKT_LOGIN || pool_buf_used(&puser->login) + len > max_login_size) {
@@ -159,7 +161,8 @@ bool consume_packets(TDS_POOL *pool, TDS_POOL_USER *puser)
 				pool_free_user(puser);
 				return false;
 			}
-			if (pool_buf_append(&puser->login, pkt + TDS_HEADER_SIZE, len - TDS_HEADER_SIZE) < 0) {
+			// whole packets, headers and all: the reader finds the message's end by them
+			if (pool_buf_append(&puser->login, pkt, len) < 0) {
 				pool_free_user(puser);
 				return false;
 			}
@@ -223,6 +226,46 @@ bool consume_packets(TDS_POOL *pool, TDS_POOL_USER *puser)
 		drop_user(puser);
 		return false;
 	}
+	return true;
+}
+
+/*
+ * Reads a login message collected whole, its packets one after another, through a socket
+ * record of its own that holds the payloads as a single last packet and has no descriptor:
+ * whatever the record claims, the reader can neither wait for bytes nor touch the client.
+ */
+bool read_collected_login(const POOL_BUF *msg, int little, TDSLOGIN *login)
+{
+	const unsigned char *p = msg->data + msg->pos;
+	const size_t n = pool_buf_used(msg);
+	std::unique_ptr<TDSSOCKET, void (*)(TDSSOCKET *)> reader(tds_alloc_socket(nullptr, POOL_PACKET_SIZE),
+								   tds_free_socket);
+	if (!reader)
+		return false;
+	auto *buf = static_cast<unsigned char *>(calloc(TDS_HEADER_SIZE + n, 1));
+	if (!buf)
+		return false;
+	reader->in_buf = buf;
+	reader->in_buf_max = static_cast<unsigned>(TDS_HEADER_SIZE + n);
+	unsigned len = TDS_HEADER_SIZE;
+	for (size_t off = 0; off + TDS_HEADER_SIZE <= n;) {
+		const unsigned plen = pool_packet_length(p + off);
+		if (plen < TDS_HEADER_SIZE || plen > n - off)
+			break;
+		memcpy(buf + len, p + off + TDS_HEADER_SIZE, plen - TDS_HEADER_SIZE);
+		len += plen - TDS_HEADER_SIZE;
+		off += plen;
+	}
+	buf[0] = TDS_PKT_LOGIN;
+	buf[1] = status_eom;
+	buf[2] = static_cast<unsigned char>(len >> 8);
+	buf[3] = static_cast<unsigned char>(len & 0xff);
+	reader->in_flag = TDS_PKT_LOGIN;
+	reader->in_len = len;
+	reader->in_pos = TDS_HEADER_SIZE;
+	reader->emul_little_endian = little;
+	tds_read_login(reader.get(), login);
+	explicit_bzero(buf, reader->in_buf_max);	// it held the password
 	return true;
 }
 
@@ -334,10 +377,11 @@ int pool_user_login(TDS_POOL *pool, TDS_POOL_USER *puser)
 {
 	TDSSOCKET *tds = puser->tds;
 	POOL_BUF *rec = &puser->login;
-	const size_t rec_len = pool_buf_used(rec);
-	if (rec_len <= login_int2_order)
+	// the first packet holds the byte order: a record is far longer than one header
+	if (pool_buf_used(rec) <= TDS_HEADER_SIZE + login_int2_order ||
+	    pool_packet_length(rec->data + rec->pos) <= TDS_HEADER_SIZE + login_int2_order)
 		return 1;
-	const unsigned char order = rec->data[rec->pos + login_int2_order];
+	const unsigned char order = rec->data[rec->pos + TDS_HEADER_SIZE + login_int2_order];
 	if (order != 2 && order != 3)
 		return 1;
 	const int little = order == 3;
@@ -345,24 +389,9 @@ int pool_user_login(TDS_POOL *pool, TDS_POOL_USER *puser)
 	std::unique_ptr<TDSLOGIN, void (*)(TDSLOGIN *)> login(tds_alloc_login(), tds_free_login);
 	if (!login)
 		return 1;
-
-	// The record is read from memory, padded, so a short record can never make the reader
-	// wait on the socket for bytes that will not come.
-	std::vector<unsigned char> whole(rec_len < 1024 ? 1024 : rec_len + 64, 0);
-	memcpy(whole.data(), rec->data + rec->pos, rec_len);
+	if (!read_collected_login(rec, little, login.get()))
+		return 1;
 	pool_buf_free(rec);
-	unsigned char *saved_buf = tds->in_buf;
-	const unsigned saved_max = tds->in_buf_max, saved_len = tds->in_len, saved_pos = tds->in_pos;
-	tds->in_buf = whole.data();
-	tds->in_buf_max = static_cast<unsigned>(whole.size());
-	tds->in_len = static_cast<unsigned>(whole.size());
-	tds->in_pos = 0;
-	tds_read_login(tds, login.get());
-	tds->in_buf = saved_buf;
-	tds->in_buf_max = saved_max;
-	tds->in_len = saved_len;
-	tds->in_pos = saved_pos;
-	explicit_bzero(whole.data(), whole.size());
 
 	dump_login(login.get());
 
@@ -450,7 +479,7 @@ void pool_user_query(TDS_POOL *pool, TDS_POOL_USER *puser)
 	TDSSOCKET *tds = puser->tds;
 	unsigned char *pkt = tds->in_buf + tds->in_pos;
 	const unsigned len = pool_packet_length(pkt);
-	puser->req_open = pkt[1] == 0;
+	puser->req_open = (pkt[1] & status_eom) == 0;
 	tds->in_pos += len;
 	if (pool_member_send(pmbr, pkt, len) < 0)
 		pool_free_member(pmbr);

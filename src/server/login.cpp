@@ -74,6 +74,17 @@ bool ucs2_to_client(TDSSOCKET *tds, const unsigned char *src, size_t nbytes, DST
 	return ok;
 }
 
+/*
+ * Whether the packet in the input buffer is the last of its message: the end-of-message bit
+ * of its header. Other status bits (such as a connection reset) say nothing about the end.
+ */
+bool ends_message(const TDSSOCKET *tds)
+{
+	if (!tds->in_buf || tds->in_len < TDS_HEADER_SIZE)
+		return true;	// no packet to go by: nothing more is read
+	return (tds->in_buf[1] & 0x01) != 0;
+}
+
 /* the largest LOGIN7 record read; real ones are a few hundred bytes */
 constexpr TDS_UINT max_login7_size = 128 * 1024;
 
@@ -124,7 +135,7 @@ void tds_read_login(TDSSOCKET *tds, TDSLOGIN *login)
 	 * for the next request.
 	 */
 	tds->in_pos = tds->in_len;
-	while (!tds_lastpacket(tds) && tds_read_packet(tds) > 0)
+	while (!ends_message(tds) && tds_read_packet(tds) > 0)
 		tds->in_pos = tds->in_len;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -238,7 +239,7 @@ bool closed_by_peer(int s, int timeout_ms, size_t *bytes = nullptr)
 
 // A TDS 4.2 or 5.0 login record laid out field by field, in 512-byte packets.
 Bytes login_packets(const std::string &user, const std::string &pass, bool little, bool suppress_language,
-		    bool tds50 = true)
+		    bool tds50 = true, const std::string &host = "testhost")
 {
 	Bytes rec(tds50 ? 593 : 572, 0);
 	auto field = [&](size_t off, size_t width, const std::string &text) {
@@ -246,7 +247,7 @@ Bytes login_packets(const std::string &user, const std::string &pass, bool littl
 		memcpy(&rec[off], text.data(), n);
 		rec[off + width] = static_cast<unsigned char>(n);
 	};
-	field(0, 30, "testhost");
+	field(0, 30, host);
 	field(31, 30, user);
 	field(62, 30, pass);
 	field(93, 30, "4242");
@@ -963,6 +964,52 @@ TEST_F(Connhive, HalfLoginDoesNotStallOthersAndTimesOut)
 	EXPECT_TRUE(closed_by_peer(half, 6000));
 	close(half);
 	EXPECT_EQ(c.value("select 'still served'"), "still served");
+}
+
+// A query packet of the raw client.
+Bytes query_packet(const std::string &sql)
+{
+	unsigned len = static_cast<unsigned>(8 + sql.size());
+	Bytes pkt = {TDS_PKT_QUERY, 1, static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len & 0xff), 0, 0, 0, 0};
+	pkt.insert(pkt.end(), sql.begin(), sql.end());
+	return pkt;
+}
+
+bool contains(const Bytes &b, const std::string &text)
+{
+	return std::search(b.begin(), b.end(), text.begin(), text.end()) != b.end();
+}
+
+TEST_F(Connhive, MalformedLoginsNeverHoldUpOtherClients)
+{
+	start_server();
+	start_pool(standard_section(2, 1));
+	int other = tcp_connect(pool_port);
+	ASSERT_GE(other, 0);
+	ASSERT_TRUE(send_all(other, login_packets(kUser, kPass, false, false)));
+	ASSERT_FALSE(read_message(other, 5000).empty());
+
+	// No credentials are needed for any of it. The large packet must not be read into
+	// anybody's memory; the second client is answered at once all along.
+	Bytes large = {TDS_PKT_QUERY, 1, 0x7f, 0xf8, 0, 0, 0, 0};
+	large.resize(0x7ff8, 'z');
+	for (int round = 0; round < 8; ++round) {
+		SCOPED_TRACE(round);
+		const std::string host = round % 2 ? "h" : "";
+		int bad = tcp_connect(pool_port);
+		ASSERT_GE(bad, 0);
+		ASSERT_TRUE(send_all(bad, login_packets("nobody", "nothing", false, false, true, host)));
+		ASSERT_TRUE(send_all(bad, large));
+		const std::string want = "alive " + std::to_string(round);
+		ASSERT_TRUE(send_all(other, query_packet("select '" + want + "'")));
+		// a second is ages for a loop that does not wait on anybody
+		Bytes reply = read_message(other, 1000);
+		EXPECT_TRUE(contains(reply, want)) << "the other client was not answered within a second";
+		EXPECT_TRUE(closed_by_peer(bad, 5000)) << "a refused login was left open";
+		close(bad);
+	}
+	close(other);
+	EXPECT_TRUE(pool.running());
 }
 
 TEST_F(Connhive, WaitingClientsDoNotMakeTheLoopSpin)

@@ -201,6 +201,46 @@ TEST(LoginReader, Tds5RecordCutShortByTheClient)
 	EXPECT_EQ(str(l->language), "");
 }
 
+// Only the end-of-message bit of a header ends the login message: a packet whose status has
+// other bits set (a connection reset) is not its last, and an empty host name (a zero byte
+// where a stripped header would have its status) changes nothing.
+TEST(LoginReader, Tds5MessageEndsOnlyAtItsLastPacketHeader)
+{
+	struct Case {
+		const char *name;
+		const char *host;
+		unsigned char first_status;
+	};
+	const Case cases[] = {
+		{"reset bit on the record's packet", "ws1", 0x08},
+		{"empty host name", "", 0x00},
+		{"one-character host name, reset bit", "h", 0x08},
+	};
+	const Bytes next_request = wire::packet(TDS_PKT_QUERY, true, wire::hex("73 65 6c 65 63 74"));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ConnPtr conn = client_connection();
+		tds_dstr_copy(&conn->client_host_name, c.host);
+		const Bytes rec = tds5_record(conn.get(), 0x500, false);
+		ASSERT_GT(rec.size(), 563u);
+		// the record's fields in one packet, the rest of the message (capabilities) in the next
+		Bytes first = wire::packet(TDS_PKT_LOGIN, false, std::span(rec).first(564));
+		first[1] = c.first_status;
+		wire::Pair srv;
+		srv.feed(first);
+		srv.feed(wire::packet(TDS_PKT_LOGIN, true, std::span(rec).subspan(564)));
+		srv.feed(next_request);
+		testing::internal::CaptureStdout();
+		LoginPtr l(tds_alloc_read_login(srv.tds));
+		testing::internal::GetCapturedStdout();
+		ASSERT_TRUE(l);
+		EXPECT_EQ(str(l->client_host_name), c.host);
+		EXPECT_EQ(str(l->user_name), "sa");
+		ASSERT_GT(tds_read_packet(srv.tds), 0);
+		EXPECT_EQ(srv.tds->in_flag, TDS_PKT_QUERY) << "the login's own last packet was taken for a request";
+	}
+}
+
 /* ------------------------------------------------------------- LOGIN7 record */
 
 TEST(LoginReader, DecryptUndoesCryptForEveryByteInPlace)
