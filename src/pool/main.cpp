@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,8 +68,8 @@ bool member_obtainable(const TDS_POOL *pool, bool *needs_open)
 time_t next_deadline(const TDS_POOL *pool)
 {
 	time_t when = 0;
-	for (int i = 0; i < pool->max_users; ++i) {
-		const TDS_POOL_USER *puser = &pool->users[i];
+	for (int k = 0; k < pool->num_live_users; ++k) {
+		const TDS_POOL_USER *puser = &pool->users[pool->live_users[k]];
 		if (puser->tds && puser->user_state == TDS_SRV_LOGIN)
 			when = earlier(when, puser->login_deadline);
 	}
@@ -83,8 +84,8 @@ time_t next_deadline(const TDS_POOL *pool)
 TDS_POOL_USER *oldest_waiter(TDS_POOL *pool)
 {
 	TDS_POOL_USER *best = nullptr;
-	for (int i = 0; i < pool->max_users; ++i) {
-		TDS_POOL_USER *puser = &pool->users[i];
+	for (int k = 0; k < pool->num_live_users; ++k) {
+		TDS_POOL_USER *puser = &pool->users[pool->live_users[k]];
 		if (puser->tds && puser->user_state == TDS_SRV_WAIT && (!best || puser->wait_seq < best->wait_seq))
 			best = puser;
 	}
@@ -95,6 +96,8 @@ static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
 	      "the slots' wanted events are given to epoll as they are");
 
 constexpr uint32_t listen_slot = UINT32_MAX;
+/* the diagnostics' descriptors, watched only while they hold back lines */
+constexpr uint32_t diag_slot = UINT32_MAX - 2;
 
 /* what the kernel watches for one slot: the connection (descriptor and generation) and events */
 struct watched {
@@ -132,9 +135,43 @@ void watch(int ep, watched *w, int fd, unsigned long long gen, short wanted, uin
 	*w = watched {fd, gen, events};
 }
 
+/* watches one diagnostics descriptor for room, or stops watching it */
+void watch_diag(int ep, int *registered, int fd, uint32_t slot)
+{
+	if (fd == *registered)
+		return;
+	if (*registered >= 0)
+		epoll_ctl(ep, EPOLL_CTL_DEL, *registered, nullptr);
+	*registered = -1;
+	if (fd < 0)
+		return;
+	struct epoll_event ev {};
+	ev.events = EPOLLOUT;
+	ev.data.u32 = slot;
+	if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0)
+		*registered = fd;
+}
+
+/*
+ * Room for every client slot and member: the soft limit on descriptors is raised towards
+ * the hard one, since the common soft limit leaves fewer descriptors than the pool has slots.
+ */
+void raise_descriptor_limit(const TDS_POOL *pool)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+		return;
+	const rlim_t want = static_cast<rlim_t>(POOL_MAX_USERS) + static_cast<rlim_t>(pool->num_members) + 256;
+	if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+		rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > want ? want : rl.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &rl);
+	}
+}
+
 void close_all(TDS_POOL *pool)
 {
-	for (int i = 0; i < pool->max_users; ++i) {
+	for (int k = 0; k < pool->num_live_users; ++k) {
+		const int i = pool->live_users[k];
 		TDS_POOL_USER *puser = &pool->users[i];
 		if (puser->tds && puser->tds->s >= 0) {
 			fprintf(stderr, "Closing user %d\n", i);
@@ -155,11 +192,14 @@ void release_all(TDS_POOL *pool)
 {
 	for (int i = 0; i < pool->num_members; ++i)
 		pool_free_member(&pool->members[i]);
-	for (int i = 0; i < pool->max_users; ++i)
-		if (pool->users[i].tds)
-			pool_free_user(&pool->users[i]);
+	for (int k = 0; k < pool->num_live_users; ++k)
+		if (pool->users[pool->live_users[k]].tds)
+			pool_free_user(&pool->users[pool->live_users[k]]);
 	free(pool->members);
 	free(pool->users);
+	free(pool->live_users);
+	free(pool->free_users);
+	free(pool->member_charset);
 	free(pool->name);
 	free(pool->user);
 	if (pool->password)
@@ -195,6 +235,7 @@ TDS_POOL *pool_init(const char *name)
 	}
 	pool->num_members = pool->max_open_conn;
 	pool->name = strdup(name);
+	raise_descriptor_limit(pool);
 
 	pool->members_little_endian = pool_mbr_byte_order(pool);
 	if (pool->members_little_endian < 0) {
@@ -252,13 +293,13 @@ void pool_main_loop(TDS_POOL *pool)
 	std::vector<watched> member_watch(pool->num_members);
 	std::vector<struct epoll_event> ready(1 + POOL_MAX_USERS + pool->num_members);
 
+	int diag_watched[2] = {-1, -1};
 	while (!term) {
-		for (int i = 0; i < pool->max_users; ++i) {
+		pool_users_compact(pool);
+		for (int k = 0; k < pool->num_live_users; ++k) {
+			const int i = pool->live_users[k];
 			TDS_POOL_USER *puser = &pool->users[i];
-			if (puser->tds)
-				watch(ep, &user_watch[i], puser->tds->s, puser->sock_gen, pool_user_events(puser), i);
-			else
-				user_watch[i].fd = -1;
+			watch(ep, &user_watch[i], puser->tds->s, puser->sock_gen, pool_user_events(puser), i);
 		}
 		for (int i = 0; i < pool->num_members; ++i) {
 			TDS_POOL_MEMBER *pmbr = &pool->members[i];
@@ -268,6 +309,10 @@ void pool_main_loop(TDS_POOL *pool)
 			else
 				member_watch[i].fd = -1;
 		}
+
+		pool_diag_flush();
+		for (int d = 0; d < 2; ++d)
+			watch_diag(ep, &diag_watched[d], pool_diag_waiting_fd(d), diag_slot + static_cast<uint32_t>(d));
 
 		int timeout_ms = -1;
 		if (time_t when = next_deadline(pool)) {
@@ -280,14 +325,14 @@ void pool_main_loop(TDS_POOL *pool)
 		if (rc < 0 && errno != EINTR)
 			perror("poll");
 
-		std::fill(user_events.begin(), user_events.end(), 0);
-		std::fill(member_events.begin(), member_events.end(), 0);
 		bool pending = false;
 		for (int k = 0; k < rc; ++k) {
 			const uint32_t slot = ready[k].data.u32;
 			const auto ev = static_cast<short>(ready[k].events);
 			if (slot == listen_slot)
 				pending = (ev & POLLIN) != 0;
+			else if (slot >= diag_slot)
+				continue;	// drained at the top of the next turn
 			else if (slot < POOL_MAX_USERS)
 				user_events[slot] = ev;
 			else if (slot - POOL_MAX_USERS < static_cast<uint32_t>(pool->num_members))
@@ -305,6 +350,15 @@ void pool_main_loop(TDS_POOL *pool)
 		pool_user_expire_logins(pool, time(nullptr));
 		if (waiters)
 			pool_schedule_waiters(pool);
+
+		// only the slots that had events are cleared: the turn costs what was ready
+		for (int k = 0; k < rc; ++k) {
+			const uint32_t slot = ready[k].data.u32;
+			if (slot < POOL_MAX_USERS)
+				user_events[slot] = 0;
+			else if (slot < diag_slot && slot - POOL_MAX_USERS < static_cast<uint32_t>(pool->num_members))
+				member_events[slot - POOL_MAX_USERS] = 0;
+		}
 	}
 
 	printf("Shutdown Requested\n");
@@ -339,8 +393,10 @@ void pool_schedule_waiters(TDS_POOL *pool)
 
 int main(int argc, char **argv)
 {
-	// Lines on standard output are read by people and scripts as they happen.
+	// Lines on standard output are read by people and scripts as they happen, and a reader
+	// that stops reading must not stop the pool.
 	setvbuf(stdout, nullptr, _IOLBF, 0);
+	pool_diag_init();
 
 	struct sigaction sa {};
 	sa.sa_handler = term_handler;

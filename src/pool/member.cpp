@@ -16,6 +16,7 @@
 #include <string>
 
 #include "pool.h"
+#include "tdsiconv.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace {
  * The read buffer of a member. Bigger than one 512-byte packet so that a long reply is
  * moved in few system calls; it grows for a server that sends larger packets.
  */
-constexpr unsigned member_buf_size = 16384;
+constexpr unsigned member_buf_size = 65536;
 
 /* a cancel request: packet type 6, last packet, no payload */
 constexpr unsigned char cancel_packet[TDS_HEADER_SIZE] = {TDS_PKT_CANCEL, 1, 0, 8, 0, 0, 0, 0};
@@ -62,6 +63,24 @@ void free_member_socket(TDSSOCKET *tds)
 	auto *ctx = const_cast<TDSCONTEXT *>(tds->tds_ctx);
 	tds_free_socket(tds);
 	tds_free_context(ctx);
+}
+
+/* a character set by the name a server gives it ("iso_1" for ISO-8859-1 or for iso_1) */
+const char *server_name_of(const char *name)
+{
+	const char *canonical = tds_canonical_charset_name(name);
+	const char *server = canonical ? tds_sybase_charset_name(canonical) : nullptr;
+	return server ? server : name;
+}
+
+void remember_charset(TDS_POOL *pool, const char *name)
+{
+	if (!name || !*name || (pool->member_charset && strcmp(pool->member_charset, name) == 0))
+		return;
+	if (char *copy = strdup(name)) {
+		free(pool->member_charset);
+		pool->member_charset = copy;
+	}
 }
 
 int member_index(const TDS_POOL *pool, const TDS_POOL_MEMBER *pmbr)
@@ -192,6 +211,8 @@ TDSSOCKET *pool_mbr_login(TDS_POOL *pool)
 	}
 	tds_free_connection(connection);
 	login.reset();
+	if (tds->env.charset && *tds->env.charset)
+		remember_charset(pool, tds->env.charset);
 
 	if (pool->database && *pool->database) {
 		if (tds_submit_query(tds, (std::string("use ") + pool->database).c_str()) != TDS_SUCCEED) {
@@ -226,8 +247,13 @@ int pool_mbr_byte_order(TDS_POOL *pool)
 	TDSSOCKET *tds = context ? tds_alloc_socket(context, POOL_PACKET_SIZE) : nullptr;
 	TDSCONNECTION *connection = tds ? tds_read_config_info(tds, login.get(), context->locale) : nullptr;
 	int little = -1;
-	if (connection)
+	if (connection) {
 		little = connection->emul_little_endian || connection->tds_version >= 0x700;
+		// what the members' login asks the server to send text in, until a server says
+		remember_charset(pool, !tds_dstr_isempty(&connection->server_charset)
+					       ? tds_dstr_cstr(&connection->server_charset)
+					       : server_name_of(tds_dstr_cstr(&connection->client_charset)));
+	}
 	tds_free_connection(connection);
 	if (tds)
 		free_member_socket(tds);

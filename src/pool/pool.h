@@ -92,6 +92,13 @@ typedef struct tds_pool {
 	TDS_POOL_MEMBER *members;
 	int max_users;
 	TDS_POOL_USER *users;
+	/* the slots that may hold a client, in order of arrival (a released one is dropped at the
+	 * next pool_users_compact), and the released slots ready for new clients */
+	int *live_users;
+	int num_live_users;
+	int *free_users;
+	int num_free_users;
+	char *member_charset;		/* what the members' server sends text in; announced to clients */
 
 	int login_timeout;		/* key "login timeout"; POOL_DEFAULT_LOGIN_TIMEOUT when unset */
 	int members_little_endian;	/* integer order of the members' replies */
@@ -148,6 +155,18 @@ int pool_user_send(TDS_POOL_USER *puser, const unsigned char *data, size_t len);
 int pool_user_flush(TDS_POOL_USER *puser);
 short pool_user_events(const TDS_POOL_USER *puser);
 void pool_user_expire_logins(TDS_POOL *pool, time_t now);
+/* drops the released slots from the live list, making them free for new clients */
+void pool_users_compact(TDS_POOL *pool);
+
+/* diag.cpp */
+/* from here on standard output and standard error go through bounded buffers */
+void pool_diag_init(void);
+/* writes what the descriptors take now */
+void pool_diag_flush(void);
+/* the descriptor (0: output, 1: error) to wait on to write held lines, or -1 */
+int pool_diag_waiting_fd(int stream);
+/* writes what is held, waiting at most this long for slow readers */
+void pool_diag_finish(int timeout_ms);
 
 /* util.cpp */
 void dump_buf(const void *buf, int length);

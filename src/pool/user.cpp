@@ -274,22 +274,44 @@ bool read_collected_login(const POOL_BUF *msg, int little, TDSLOGIN *login)
 void pool_user_init(TDS_POOL *pool)
 {
 	pool->users = static_cast<TDS_POOL_USER *>(calloc(POOL_MAX_USERS, sizeof(TDS_POOL_USER)));
-	if (!pool->users) {
+	pool->live_users = static_cast<int *>(calloc(POOL_MAX_USERS, sizeof(int)));
+	pool->free_users = static_cast<int *>(calloc(POOL_MAX_USERS, sizeof(int)));
+	if (!pool->users || !pool->live_users || !pool->free_users) {
 		fprintf(stderr, "connhive: out of memory\n");
 		exit(1);
 	}
 	pool->max_users = 0;
+	pool->num_live_users = 0;
+	pool->num_free_users = 0;
 	if (spare_fd < 0)
 		spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+void pool_users_compact(TDS_POOL *pool)
+{
+	int kept = 0;
+	for (int k = 0; k < pool->num_live_users; ++k) {
+		const int i = pool->live_users[k];
+		if (pool->users[i].tds)
+			pool->live_users[kept++] = i;
+		else
+			pool->free_users[pool->num_free_users++] = i;
+	}
+	pool->num_live_users = kept;
+}
+
+/*
+ * A slot for the next client, not yet taken: a released one, else one never used. The cost
+ * follows the clients connected now, not the most there ever were.
+ */
 TDS_POOL_USER *pool_user_find_new(TDS_POOL *pool)
 {
-	for (int i = 0; i < pool->max_users; ++i)
-		if (!pool->users[i].tds)
-			return &pool->users[i];
+	if (!pool->num_free_users)
+		pool_users_compact(pool);
+	if (pool->num_free_users)
+		return &pool->users[pool->free_users[pool->num_free_users - 1]];
 	if (pool->max_users < POOL_MAX_USERS)
-		return &pool->users[pool->max_users++];
+		return &pool->users[pool->max_users];
 	fprintf(stderr, "Max concurrent users exceeded, increase in pool\n");
 	return nullptr;
 }
@@ -338,6 +360,14 @@ TDS_POOL_USER *pool_user_create(TDS_POOL *pool, TDS_SYS_SOCKET s, struct sockadd
 	tds->query_timeout = login_write_timeout;
 	tds_set_state(tds, TDS_IDLE);
 
+	// the slot is taken only now that it holds a client
+	const int idx = user_index(pool, puser);
+	if (pool->num_free_users && pool->free_users[pool->num_free_users - 1] == idx)
+		--pool->num_free_users;
+	else
+		++pool->max_users;
+	pool->live_users[pool->num_live_users++] = idx;
+
 	*puser = TDS_POOL_USER {};
 	puser->tds = tds;
 	puser->sock_gen = ++pool->sock_counter;
@@ -349,7 +379,10 @@ TDS_POOL_USER *pool_user_create(TDS_POOL *pool, TDS_SYS_SOCKET s, struct sockadd
 int pool_process_users(TDS_POOL *pool, const short *revents)
 {
 	int cnt = 0;
-	for (int i = 0; i < pool->max_users; ++i) {
+	// clients connected during this pass come after it: their slots have no events yet
+	const int n = pool->num_live_users;
+	for (int k = 0; k < n; ++k) {
+		const int i = pool->live_users[k];
 		TDS_POOL_USER *puser = &pool->users[i];
 		const short ev = revents[i];
 		if (!puser->tds || puser->tds->s < 0 || !ev)
@@ -419,6 +452,9 @@ int pool_user_login(TDS_POOL *pool, TDS_POOL_USER *puser)
 		tds_env_change(tds, TDS_ENVCHG_LANGUAGE, nullptr, "us_english");
 		tds_send_msg(tds, 5703, 1, 10, "Changed language setting to 'us_english'.", "JDBC", "ZZZZZ", 1);
 	}
+	// Replies are relayed untouched: each client must know what character set they are in
+	if (pool->member_charset && *pool->member_charset)
+		tds_env_change(tds, TDS_ENVCHG_CHARSET, nullptr, pool->member_charset);
 	tds_env_change(tds, TDS_ENVCHG_PACKET_SIZE, nullptr, "512");
 	tds_send_login_ack(tds, "sql server");
 	tds_send_done_token(tds, 0, 1);
@@ -532,10 +568,11 @@ short pool_user_events(const TDS_POOL_USER *puser)
 
 void pool_user_expire_logins(TDS_POOL *pool, time_t now)
 {
-	for (int i = 0; i < pool->max_users; ++i) {
+	for (int k = 0; k < pool->num_live_users; ++k) {
+		const int i = pool->live_users[k];
 		TDS_POOL_USER *puser = &pool->users[i];
 		if (puser->tds && puser->user_state == TDS_SRV_LOGIN && now >= puser->login_deadline) {
-			fprintf(stderr, "user %d did not complete its login in time, closing\n", user_index(pool, puser));
+			fprintf(stderr, "user %d did not complete its login in time, closing\n", i);
 			pool_free_user(puser);
 		}
 	}

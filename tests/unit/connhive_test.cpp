@@ -88,6 +88,7 @@ struct Proc {
 	pid_t pid = -1;
 	std::string out, err;
 	int status = -1;
+	int stderr_fd = -1;	// when set, standard error goes here instead of the file
 
 	void start(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path,
 		   const std::vector<std::string> &env = {})
@@ -99,7 +100,7 @@ struct Proc {
 			int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			dup2(o, 1);
-			dup2(e, 2);
+			dup2(stderr_fd >= 0 ? stderr_fd : e, 2);
 			int devnull = open("/dev/null", O_RDONLY);
 			dup2(devnull, 0);
 			for (const auto &kv : env)
@@ -333,6 +334,8 @@ Bytes expected_login_reply(bool little, bool suppress, const std::string &db)
 		t.envchange(2, "us_english", "");
 		t.info(5703, 1, 10, "Changed language setting to 'us_english'.");
 	}
+	// the members' character set, so that a client converts the relayed text rightly
+	t.envchange(3, "iso_1", "");
 	t.envchange(4, "512", "");
 	// LOGINACK: interface 1, version 0.0.0.0, "sql server", program version 1.0.0.1
 	t.u8(0xAD);
@@ -387,7 +390,8 @@ struct Client {
 	}
 	static int on_err(const TDSCONTEXT *, TDSSOCKET *, TDSMESSAGE *) { return TDS_INT_CANCEL; }
 
-	bool connect(int port, const char *user = kUser, const char *pass = kPass, int major = 5, int minor = 0)
+	bool connect(int port, const char *user = kUser, const char *pass = kPass, int major = 5, int minor = 0,
+		     const char *charset = nullptr)
 	{
 		ctx = tds_alloc_context(this);
 		if (!ctx)
@@ -403,6 +407,8 @@ struct Client {
 		tds_set_app(login, "connhive_test");
 		tds_set_version(login, static_cast<TDS_TINYINT>(major), static_cast<TDS_TINYINT>(minor));
 		tds_set_packet(login, 512);
+		if (charset)
+			tds_set_client_charset(login, charset);
 		TDSCONNECTION *conn = tds_read_config_info(tds, login, ctx->locale);
 		tds_free_login(login);
 		bool ok = conn && tds_connect_and_login(tds, conn) == TDS_SUCCEED;
@@ -544,20 +550,22 @@ protected:
 		       "\n" + extra;
 	}
 
-	void launch(const std::vector<std::string> &args)
+	// soft_nofile: the soft limit on descriptors the pool starts with (0: the test's own)
+	void launch(const std::vector<std::string> &args, int soft_nofile = 0)
 	{
+		std::string limit = soft_nofile ? "ulimit -Sn " + std::to_string(soft_nofile) + " && " : "";
 		std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-						 "mount --bind \"$0\" /usr/local/etc && exec \"$@\"", dir,
+						 limit + "mount --bind \"$0\" /usr/local/etc && exec \"$@\"", dir,
 						 bin("connhive")};
 		argv.insert(argv.end(), args.begin(), args.end());
 		pool.start(argv, dir + "/pool.out", dir + "/pool.err", {"VELQUINCONF=" + dir + "/velquin.conf"});
 	}
 
 	// starts the pool and waits until it accepts connections
-	void start_pool(const std::string &section, bool members_little = false)
+	void start_pool(const std::string &section, bool members_little = false, int soft_nofile = 0)
 	{
 		write_conf(section, members_little);
-		launch({"testpool"});
+		launch({"testpool"}, soft_nofile);
 		ASSERT_TRUE(wait_until(
 			[&] {
 				if (pool.stderr_text().find("Listening on port") == std::string::npos)
@@ -1010,6 +1018,131 @@ TEST_F(Connhive, MalformedLoginsNeverHoldUpOtherClients)
 	}
 	close(other);
 	EXPECT_TRUE(pool.running());
+}
+
+TEST_F(Connhive, StandardErrorThatNobodyReadsNeverStallsThePool)
+{
+	start_server();
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	write_conf(standard_section(2, 1));
+	pool.stderr_fd = fds[1];
+	launch({"testpool"});
+	close(fds[1]);
+	pool.stderr_fd = -1;
+	ASSERT_TRUE(wait_until(
+		[&] {
+			int s = tcp_connect(pool_port);
+			if (s >= 0)
+				close(s);
+			return s >= 0;
+		},
+		10000));
+
+	// every packet is dumped on standard error: far more than the pipe and the pool hold
+	int s = tcp_connect(pool_port);
+	ASSERT_GE(s, 0);
+	ASSERT_TRUE(send_all(s, login_packets(kUser, kPass, false, false)));
+	ASSERT_FALSE(read_message(s, 5000).empty());
+	for (int i = 0; i < 2000; ++i) {
+		const std::string want = "r" + std::to_string(i) + std::string(100, '.');
+		ASSERT_TRUE(send_all(s, query_packet("select '" + want + "'")));
+		Bytes reply = read_message(s, 1000);
+		ASSERT_TRUE(contains(reply, want)) << "request " << i << " was not answered within a second";
+	}
+	close(s);
+
+	// once somebody reads, the lines held come out, and those that were not kept are counted
+	std::string text;
+	std::thread reader([&] {
+		char buf[65536];
+		ssize_t n;
+		while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+			text.append(buf, static_cast<size_t>(n));
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	pool.signal(SIGTERM);
+	EXPECT_EQ(pool.wait(10000), 0);
+	reader.join();
+	close(fds[0]);
+	EXPECT_TRUE(std::regex_search(text, std::regex("connhive: [1-9][0-9]* lines of diagnostics dropped\n")))
+		<< text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+	EXPECT_NE(text.find("Closing member 0\n"), std::string::npos);
+}
+
+TEST_F(Connhive, EveryClientSlotIsUsableAtTheCommonDescriptorLimitBurstAfterBurst)
+{
+	constexpr int kBurst = 1020;
+	rlimit rl;
+	getrlimit(RLIMIT_NOFILE, &rl);
+	if (rl.rlim_cur < 2 * kBurst + 200) {
+		rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2 * kBurst + 400);
+		setrlimit(RLIMIT_NOFILE, &rl);
+	}
+	if (rl.rlim_cur < 2 * kBurst + 200 || rl.rlim_max < 1024 + 300)
+		GTEST_SKIP() << "not enough descriptors here";
+	start_server();
+	start_pool(standard_section(2), false, 1024);
+	auto accepted = [&] {
+		std::string err = pool.stderr_text();
+		int n = 0;
+		for (size_t at = 0; (at = err.find("accepting connection\n", at)) != std::string::npos; ++at)
+			++n;
+		return n;
+	};
+	for (int burst = 0; burst < 2; ++burst) {
+		SCOPED_TRACE(burst);
+		const int before = accepted();
+		std::vector<int> socks;
+		for (int i = 0; i < kBurst; ++i) {
+			int s = tcp_connect(pool_port);
+			ASSERT_GE(s, 0);
+			socks.push_back(s);
+		}
+		ASSERT_TRUE(wait_until([&] { return accepted() >= before + kBurst; }, 20000)) << accepted() - before;
+		int closed = 0;
+		for (int s : socks) {
+			pollfd p {s, POLLIN, 0};
+			if (poll(&p, 1, 0) > 0)
+				++closed;
+		}
+		EXPECT_EQ(closed, 0) << "connections the pool had slots for were closed";
+		for (int s : socks)
+			close(s);
+		ASSERT_TRUE(wait_until([&] { return pool.stderr_text().rfind("user disconnected\n") != std::string::npos; },
+				       5000));
+		// all of them gone before the next burst
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	}
+	Client c;
+	ASSERT_TRUE(c.connect(pool_port));
+	std::vector<std::string> rows;
+	ASSERT_TRUE(c.query("with recursive n(i) as (select 1 union all select i + 1 from n where i < 20000) "
+			    "select 'after' || i from n",
+			    &rows));
+	ASSERT_EQ(rows.size(), 20000u);
+	EXPECT_EQ(rows.front(), "after1");
+	EXPECT_EQ(rows.back(), "after20000");
+}
+
+TEST_F(Connhive, NonAsciiTextReachesClientsInTheirCharacterSet)
+{
+	start_server();
+	start_pool(standard_section(2, 1));
+	struct Case {
+		const char *charset;
+		std::string text;
+	};
+	const Case cases[] = {
+		{"UTF-8", "Z\xc3\xbcrich \xc3\xa9t\xc3\xa9"},
+		{"ISO-8859-1", "Z\xfcrich \xe9t\xe9"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.charset);
+		Client client;
+		ASSERT_TRUE(client.connect(pool_port, kUser, kPass, 5, 0, c.charset));
+		EXPECT_EQ(client.value("select '" + c.text + "'"), c.text);
+	}
 }
 
 TEST_F(Connhive, WaitingClientsDoNotMakeTheLoopSpin)
