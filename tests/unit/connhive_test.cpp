@@ -790,6 +790,27 @@ TEST_F(Connhive, JtdsClientsAreRelayed)
 	}
 }
 
+TEST_F(Connhive, JtdsClientReadsNonAsciiTextThroughThePool)
+{
+	const char *jar = "/usr/share/java/jtds.jar";
+	const char *env_src = getenv("TDS_SOURCE_DIR");
+	std::string here = __FILE__;
+	std::string src_dir = env_src ? env_src : here.substr(0, here.rfind("/tests/"));
+	if (access(jar, R_OK) != 0 || system("command -v javac >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "jTDS or a JDK is not installed";
+	ASSERT_EQ(system(("javac -d " + dir + " " + src_dir + "/tests/peers/PoolPeer.java").c_str()), 0);
+	start_server();
+	start_pool(standard_section(2, 1), true);
+	// without the character set in the login reply the driver goes looking for it in a
+	// system table the pool does not have; with it, it converts the relayed bytes rightly
+	std::string cmd = "java -Dfile.encoding=UTF-8 -Dsun.stdout.encoding=UTF-8 -cp " + std::string(jar) + ":" + dir +
+			  " PoolPeer 'jdbc:jtds:sybase://127.0.0.1:" + std::to_string(pool_port) + "/;TDS=5.0' " + kUser +
+			  " " + kPass + " \"select 'Z' || char(252) || 'rich ' || char(233) || 't' || char(233)\" > " + dir +
+			  "/jtds.out 2>&1";
+	ASSERT_EQ(system(cmd.c_str()), 0) << slurp(dir + "/jtds.out");
+	EXPECT_EQ(slurp(dir + "/jtds.out"), "Z\xc3\xbcrich \xc3\xa9t\xc3\xa9\n");
+}
+
 TEST_F(Connhive, CancelDuringReplyAndWhileWaiting)
 {
 	start_server();
