@@ -6,6 +6,8 @@
 #
 # bench/pool/run.sh [BUILD_DIR]   (needs root for the private mount namespace of pool.conf)
 # RUNS=5 bench/pool/run.sh build-release; RAW=file keeps every single measurement.
+# BASE_BIN=path/to/an/earlier/connhive adds that build with 16 members ("before16"), measured
+# in the same rounds, and prints how the current one compares with it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -31,14 +33,15 @@ printf '[benchsrv]\n\thost = 127.0.0.1\n\tport = %s\n\ttds version = 5.0\n' "$sp
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-start_pool() {	# members -> port pid
+start_pool() {	# members [binary] [tag] -> port pid
 	local port; port=$(free_port)
-	mkdir -p "$tmp/etc$1"
+	local exe=${2:-$bin/connhive} tag=${3:-$1}
+	mkdir -p "$tmp/etc$tag"
 	printf '[bench]\n\tserver = benchsrv\n\tuser = bench\n\tpassword = bench\n\tport = %s\n\tmax pool conn = %s\n\tmin pool conn = %s\n\tmax member age = 3600\n' \
-		"$port" "$1" "$1" > "$tmp/etc$1/pool.conf"
+		"$port" "$1" "$1" > "$tmp/etc$tag/pool.conf"
 	# standard error carries the dump of every client packet: kept out of the figures' way
-	unshare -m --propagation private sh -c 'mount --bind "$0" /usr/local/etc && exec "$@"' "$tmp/etc$1" \
-		"$bin/connhive" bench > /dev/null 2>&1 &
+	unshare -m --propagation private sh -c 'mount --bind "$0" /usr/local/etc && exec "$@"' "$tmp/etc$tag" \
+		"$exe" bench > /dev/null 2>&1 &
 	echo "$port $!"
 }
 
@@ -58,6 +61,12 @@ pids+=("$pid4" "$pid16")	# started in a subshell: stopped from here
 pid_of[connhive4]=$pid4
 pid_of[connhive16]=$pid16
 targets+=("connhive4 $p4" "connhive16 $p16")
+if [ -n "${BASE_BIN:-}" ]; then
+	read -r pb pidb < <(start_pool 16 "$BASE_BIN" before16)
+	pids+=("$pidb")
+	pid_of[before16]=$pidb
+	targets+=("before16 $pb")
+fi
 for t in "${targets[@]}"; do wait_port "${t#* }"; done
 
 rows1000="with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000) select 'row' || i from n"
@@ -104,7 +113,7 @@ for line in open(sys.argv[1]):
     t, q, c, k, v = line.split()
     vals[(t, q, int(c), k)].append(float(v))
 med = {k: statistics.median(v) for k, v in vals.items()}
-targets = [t for t in ("direct", "socat", "connhive4", "connhive16") if any(k[0] == t for k in med)]
+targets = [t for t in ("direct", "socat", "connhive4", "connhive16", "before16") if any(k[0] == t for k in med)]
 def g(t, q, c, k):
     return med.get((t, q, c, k))
 print("median of %d runs" % len(next(iter(vals.values()))))
@@ -132,6 +141,12 @@ for t in ("connhive4", "connhive16"):
         print(line)
     if "socat" in targets:
         print("%s 100,000 rows: %s of socat's MB/s" % (t, ratio(g(t, "rows100k", 1, "MBps"), g("socat", "rows100k", 1, "MBps"))))
+if "before16" in targets:
+    for q in ("select1", "rows1000"):
+        for c in (1, 100):
+            a, b = g("connhive16", q, c, "rps"), g("before16", q, c, "rps")
+            print("connhive16 %s, %d clients: %.2f times the earlier build's req/s (CPU %s vs %s us/req)" % (
+                q, c, a / b if a and b else 0, g("connhive16", q, c, "cpu_us"), g("before16", q, c, "cpu_us")))
 if "connhive16" in targets:
     for q in ("select1", "rows1000"):
         print("connhive16 %s, 100 clients: %s of 16 direct clients" % (q, ratio(g("connhive16", q, 100, "rps"), g("direct", q, 16, "rps"))))
