@@ -694,8 +694,9 @@ TEST_F(Connhive, RefusedLoginsGetNoAnswer)
 		EXPECT_TRUE(closed_by_peer(s, 5000, &bytes));
 		EXPECT_EQ(bytes, 0u);
 		close(s);
+		// diagnostics go out when the loop has written them, which may be after the close
 		if (!c.stderr_line.empty()) {
-			EXPECT_NE(pool.stderr_text().find(c.stderr_line), std::string::npos);
+			EXPECT_TRUE(wait_until([&] { return pool.stderr_text().find(c.stderr_line) != std::string::npos; }, 5000));
 		}
 	}
 	EXPECT_EQ(pool.stderr_text().find(kPass), std::string::npos) << "the password reached the log";
