@@ -229,6 +229,8 @@ extern const TDS_ERROR_MESSAGE tds_error_messages[];
 
 TDS_STATE tds_set_state(TDSSOCKET *tds, TDS_STATE state);
 int tdserror(const TDSCONTEXT *tds_ctx, TDSSOCKET *tds, int msgno, int errnum);
+/* The same, with a text of the caller's in place of the table's (which names the value at fault). */
+int tdserror_text(const TDSCONTEXT *tds_ctx, TDSSOCKET *tds, int msgno, int errnum, const char *text);
 const char *retname(int retcode);
 int tds_version(const TDSSOCKET *tds_socket, char *pversion_string);
 int tds_swap_bytes(void *buf, int bytes);
@@ -784,6 +786,13 @@ int tds_get_char_data(TDSSOCKET *tds, char *row_buffer, size_t wire_size, TDSCOL
  */
 int read_and_convert(TDSSOCKET *tds, TDSICONV *char_conv, size_t *wire_size, char **outbuf,
 		     size_t *outbytesleft);
+/*
+ * The same into an output that grows: when it is full, grow(grow_arg, outbuf, outbytesleft)
+ * may move the buffer and add room (true), or refuse (false) as when there is no more room.
+ */
+typedef bool (*TDS_GROW_OUTPUT)(void *grow_arg, char **outbuf, size_t *outbytesleft);
+int read_and_convert_growing(TDSSOCKET *tds, TDSICONV *char_conv, size_t *wire_size, char **outbuf,
+			     size_t *outbytesleft, TDS_GROW_OUTPUT grow, void *grow_arg);
 
 /* ==== section: cancel and quoting ==== */
 

@@ -87,6 +87,8 @@ TDSICONV *tds_iconv_get_info(TDSSOCKET *tds, int canonic_client, int canonic_ser
 
 /* one record: reset it, open it for a pair of canonical rows (1/0), close its converters */
 void tds_iconv_reset(TDSICONV *conv);
+/* Back to the initial state before a new value: no carried character, no shift state. */
+void tds_iconv_restart(TDSICONV *conv);
 int tds_iconv_info_init(TDSICONV *char_conv, int client_canonic, int server_canonic);
 void tds_iconv_info_close(TDSICONV *char_conv);
 

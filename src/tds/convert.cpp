@@ -1703,8 +1703,11 @@ TDS_INT tds_convert(const TDSCONTEXT *tds_ctx, int srctype, const TDS_CHAR *src,
 		if (v->data_len < 0)
 			return TDS_CONV_ERROR;
 		srctype = v->type;
-		src = v->data;
 		srclen = (TDS_UINT) v->data_len;
+		/* an empty value has no buffer: the converters copy from src even when there is nothing */
+		src = srclen ? v->data : "";
+		if (!src)
+			return TDS_CONV_ERROR;
 		if (srctype == SYBVARIANT)
 			return TDS_CONV_UNSUPPORTED;
 		/* the length is the peer's: a fixed-size value must be all there */

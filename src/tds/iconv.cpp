@@ -316,6 +316,17 @@ void tds_iconv_reset(TDSICONV *conv)
 	conv->from.cd = conv->from.cd2 = invalid_cd;
 }
 
+void tds_iconv_restart(TDSICONV *conv)
+{
+	for (TDSICONVDIR *dir : {&conv->to, &conv->from}) {
+		dir->num_got = 0;
+		dir->num_left = 0;
+		for (iconv_t cd : {dir->cd, dir->cd2})
+			if (cd_valid(cd))
+				iconv(cd, nullptr, nullptr, nullptr, nullptr);
+	}
+}
+
 int tds_iconv_info_init(TDSICONV *char_conv, int client_canonic, int server_canonic)
 {
 	assert(!cd_valid(char_conv->to.cd) && !cd_valid(char_conv->from.cd));

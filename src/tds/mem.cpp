@@ -471,7 +471,9 @@ int tds_alloc_row(TDSRESULTINFO *res_info)
 	// sizes come from the peer: refuse a layout the row size cannot describe
 	if (total > INT32_MAX)
 		return TDS_FAIL;
-	auto *row = static_cast<unsigned char *>(tds_malloc(static_cast<size_t>(total)));
+	// Zeroed by the allocator rather than by a pass over the row: a large row comes as fresh
+	// pages, so the memory it takes follows the values that arrive, not the sizes announced.
+	auto *row = static_cast<unsigned char *>(tds_calloc(1, static_cast<size_t>(total)));
 	if (!row)
 		return TDS_FAIL;
 	res_info->row_size = static_cast<TDS_INT>(total);
@@ -484,7 +486,6 @@ int tds_alloc_row(TDSRESULTINFO *res_info)
 		col->column_data = row + offset;
 		offset += round8(slot_size(col));
 	}
-	memset(row, 0, static_cast<size_t>(total));
 	return TDS_SUCCEED;
 }
 

@@ -118,13 +118,32 @@ void *tds_get_n(TDSSOCKET *tds, void *dest, int need)
 
 int read_and_convert(TDSSOCKET *tds, TDSICONV *char_conv, size_t *wire_size, char **outbuf, size_t *outbytesleft)
 {
-	const size_t max_output = *outbytesleft;
+	return read_and_convert_growing(tds, char_conv, wire_size, outbuf, outbytesleft, nullptr, nullptr);
+}
+
+int read_and_convert_growing(TDSSOCKET *tds, TDSICONV *char_conv, size_t *wire_size, char **outbuf,
+			     size_t *outbytesleft, TDS_GROW_OUTPUT grow, void *grow_arg)
+{
+	size_t max_output = *outbytesleft;
 	char_conv->suppress = TDS_ERRNO_MESSAGE_FLAGS {};
+	// each value starts from the initial state: nothing of a value cut short carries over
+	tds_iconv_restart(char_conv);
+
+	// Asks the caller for more room; the room added counts as output the value may take.
+	auto more_room = [&]() {
+		const size_t before = *outbytesleft;
+		if (!grow || !grow(grow_arg, outbuf, outbytesleft) || *outbytesleft <= before)
+			return false;
+		max_output += *outbytesleft - before;
+		return true;
+	};
 
 	char staging[256];
 	size_t staged = 0;
 	bool out_of_room = false;
-	while (*wire_size > 0 && *outbytesleft > 0) {
+	bool retry = false;	// staged bytes wait for the room just added
+	while ((*wire_size > 0 || retry) && (*outbytesleft > 0 || more_room())) {
+		retry = false;
 		size_t take = sizeof(staging) - staged;
 		if (take > *wire_size)
 			take = *wire_size;
@@ -154,6 +173,12 @@ int read_and_convert(TDSSOCKET *tds, TDSICONV *char_conv, size_t *wire_size, cha
 			}
 			if (err == E2BIG) {
 				// the next character does not fit what room is left
+				if (more_room()) {
+					if (staged)
+						memmove(staging, in, staged);
+					retry = staged > 0;
+					continue;
+				}
 				out_of_room = true;
 				break;
 			}

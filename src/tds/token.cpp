@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -114,17 +115,45 @@ bool column_info_sound(TDSSOCKET *, const TDSCOLUMN *curcol)
 	return true;
 }
 
-// Reads a type byte and sets the column up from it; an unknown code fails.
+// Reads a type byte and sets the column up from it; an unknown code fails, and so does a
+// variant before TDS 7, whose values those versions have no form for. The code stays in
+// on_server.column_type for the report.
 bool read_column_type(TDSSOCKET *tds, TDSCOLUMN *curcol)
 {
 	int type = tds_get_byte(tds);
-	if (!is_known_type(type)) {
+	curcol->on_server.column_type = static_cast<TDS_SMALLINT>(type);
+	if (!is_known_type(type) || (type == SYBVARIANT && !is_tds7_plus(tds))) {
 		if (tds_write_dump)
 			tdsdump_log(TDS_DBG_ERROR, "error: unknown data type %d\n", type);
 		return false;
 	}
 	tds_set_column_type(tds, curcol, type);
 	return true;
+}
+
+// A column whose description cannot be read leaves no way to find where the reply goes on:
+// the program is told which column and type, and the connection is closed so that the next
+// request fails at once instead of waiting behind a reply nobody can read.
+int refuse_column(TDSSOCKET *tds, const char *what, int col, const TDSCOLUMN *curcol)
+{
+	if (is_dead(tds))
+		return TDS_FAIL;
+	const int type = curcol->on_server.column_type;
+	const char *tname = tds_prtype(type);
+	char text[400];
+	if (curcol->column_name[0])
+		snprintf(text, sizeof(text),
+			 "Cannot read %s column %d (%.64s): server type %d%s%s%s is not readable on TDS %d.%d; closing the connection",
+			 what, col + 1, curcol->column_name, type, *tname ? " (" : "", tname, *tname ? ")" : "",
+			 tds->tds_version >> 8, tds->tds_version & 0xff);
+	else
+		snprintf(text, sizeof(text),
+			 "Cannot read %s column %d: server type %d%s%s%s is not readable on TDS %d.%d; closing the connection",
+			 what, col + 1, type, *tname ? " (" : "", tname, *tname ? ")" : "", tds->tds_version >> 8,
+			 tds->tds_version & 0xff);
+	tdserror_text(tds->tds_ctx, tds, TDSEBTOK, 0, text);
+	tds_close_socket(tds);
+	return TDS_FAIL;
 }
 
 // Type information after the type byte, then the size bookkeeping every reader shares.
@@ -951,7 +980,7 @@ int tds_set_spid(TDSSOCKET *tds)
 
 int tds_process_auth(TDSSOCKET *tds)
 {
-	int pdu_size = tds_get_smallint(tds);
+	int pdu_size = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "TDS_AUTH_TOKEN PDU size %d\n", pdu_size);
 	if (!tds->authentication || pdu_size < 0)
@@ -1400,7 +1429,7 @@ int tds_process_col_fmt(TDSSOCKET *tds)
 			curcol->column_usertype = tds_get_int(tds);
 		}
 		if (!read_column_type(tds, curcol))
-			return TDS_FAIL;
+			return refuse_column(tds, "result", col, curcol);
 		if (tds_write_dump)
 			tdsdump_log(TDS_DBG_INFO1, "processing result. type = %d(%s), varint_size %d\n",
 				    curcol->column_type, tds_prtype(curcol->column_type), curcol->column_varint_size);
@@ -1420,8 +1449,10 @@ int tds_process_col_fmt(TDSSOCKET *tds)
 			bytes_read += 5;
 			break;
 		}
-		if (!column_info_sound(tds, curcol) || is_dead(tds))
+		if (is_dead(tds))
 			return TDS_FAIL;
+		if (!column_info_sound(tds, curcol))
+			return refuse_column(tds, "result", col, curcol);
 		curcol->on_server.column_size = curcol->column_size;
 		adjust_character_column_size(tds, curcol);
 	}
@@ -1602,7 +1633,7 @@ int tds7_process_result(TDSSOCKET *tds)
 		tdsdump_log(TDS_DBG_INFO1, "setting up %d columns\n", num_cols);
 	for (int col = 0; col < num_cols; ++col)
 		if (tds7_get_data_info(tds, info->columns[col]) != TDS_SUCCEED)
-			return TDS_FAIL;
+			return refuse_column(tds, "result", col, info->columns[col]);
 
 	if (tds_write_dump) {
 		tdsdump_log(TDS_DBG_INFO1, " %-20s %-15s %-15s %-7s\n", "name", "size/wsize", "type/wtype", "utype");
@@ -1653,7 +1684,7 @@ int read_narrow_columns(TDSSOCKET *tds, TDSRESULTINFO *info, int is_param)
 {
 	for (int col = 0; col < info->num_cols; ++col) {
 		if (tds_get_data_info(tds, info->columns[col], is_param) != TDS_SUCCEED)
-			return TDS_FAIL;
+			return refuse_column(tds, is_param ? "parameter" : "result", col, info->columns[col]);
 		skip_byte_prefixed(tds); // locale information
 	}
 	if (is_dead(tds))
@@ -1711,7 +1742,7 @@ int tds5_process_result(TDSSOCKET *tds)
 		curcol->column_nullable = (flags & 0x20) > 0;
 		curcol->column_identity = (flags & 0x40) > 0;
 		if (!read_wide_column(tds, curcol, "col", col))
-			return TDS_FAIL;
+			return refuse_column(tds, "result", col, curcol);
 	}
 	return tds_alloc_row(info);
 }
@@ -1779,6 +1810,31 @@ void tds_swap_numeric(TDS_NUMERIC *num)
 		std::reverse(num->array + 1, num->array + 1 + n);
 }
 
+namespace {
+
+// A large value's buffer grows with the bytes that arrive, never ahead of them by more than
+// the step or what has already come: the length in front of a value is only the peer's word.
+constexpr TDS_INT kStepBytes = 64 * 1024;
+
+// Appends len wire bytes to *buf, which holds have bytes, growing it in steps as they come.
+bool append_in_steps(TDSSOCKET *tds, char **buf, size_t have, size_t len)
+{
+	const size_t end = have + len;
+	while (have < end) {
+		const size_t step = std::min(end - have, std::max<size_t>(kStepBytes, have));
+		char *p = static_cast<char *>(tds_realloc(*buf, have + step));
+		if (!p)
+			return false;
+		*buf = p;
+		if (!tds_get_n(tds, p + have, static_cast<int>(step)))
+			return false;
+		have += step;
+	}
+	return true;
+}
+
+} // namespace
+
 int tds9_get_varmax(TDSSOCKET *tds, TDSCOLUMN *curcol)
 {
 	TDS_INT8 total = tds_get_int8(tds);
@@ -1803,11 +1859,7 @@ int tds9_get_varmax(TDSSOCKET *tds, TDSCOLUMN *curcol)
 				tdsdump_log(TDS_DBG_ERROR, "error: PLP value longer than %d bytes\n", INT32_MAX);
 			return TDS_FAIL;
 		}
-		char *p = static_cast<char *>(tds_realloc(blob->textvalue, sofar + static_cast<size_t>(chunk)));
-		if (!p)
-			return TDS_FAIL;
-		blob->textvalue = p;
-		if (!tds_get_n(tds, p + sofar, chunk))
+		if (!append_in_steps(tds, &blob->textvalue, sofar, static_cast<size_t>(chunk)))
 			return TDS_FAIL;
 		sofar += static_cast<size_t>(chunk);
 		curcol->column_cur_size = static_cast<TDS_INT>(sofar);
@@ -1829,6 +1881,9 @@ bool is_char_variant_type(int type)
 
 } // namespace
 
+// The longest variant: type, property bytes and 8000 bytes of value, with room to spare.
+constexpr TDS_INT kVariantMax = 8192;
+
 int tds7_get_variant(TDSSOCKET *tds, TDSCOLUMN *curcol)
 {
 	auto *v = reinterpret_cast<TDSVARIANT *>(curcol->column_data);
@@ -1837,6 +1892,11 @@ int tds7_get_variant(TDSSOCKET *tds, TDSCOLUMN *curcol)
 	TDS_INT L = tds_get_int(tds);
 	if (is_dead(tds) || L < 0)
 		return TDS_FAIL;
+	if (L > kVariantMax) {
+		// no base type has a value this long: read past it without taking its length's word
+		skip_bytes(tds, L);
+		return TDS_FAIL;
+	}
 	if (L < 2) {
 		skip_bytes(tds, L);
 		return is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;
@@ -1938,6 +1998,56 @@ int tds7_get_variant(TDSSOCKET *tds, TDSCOLUMN *curcol)
 	return TDS_SUCCEED;
 }
 
+namespace {
+
+// Room for a converted value, added as the output fills: doubled each time, never past the
+// most the whole value can take.
+struct GrowingText {
+	TDSBLOB *blob;
+	size_t room;
+	size_t cap;
+};
+
+bool grow_text(void *arg, char **outbuf, size_t *outbytesleft)
+{
+	auto *g = static_cast<GrowingText *>(arg);
+	const size_t used = static_cast<size_t>(*outbuf - g->blob->textvalue);
+	const size_t room = std::min(g->cap, std::max(g->room * 2, used + static_cast<size_t>(kStepBytes)));
+	if (room <= g->room)
+		return false;
+	char *p = static_cast<char *>(tds_realloc(g->blob->textvalue, room));
+	if (!p)
+		return false;
+	g->blob->textvalue = p;
+	g->room = room;
+	*outbuf = p + used;
+	*outbytesleft = room - used;
+	return true;
+}
+
+int get_blob_in_steps(TDSSOCKET *tds, TDSCOLUMN *curcol, TDSBLOB *blob, TDS_INT len, TDS_INT needed)
+{
+	curcol->column_cur_size = 0;
+	if (tds->use_iconv && curcol->char_conv) {
+		GrowingText g{blob, std::min<size_t>(static_cast<size_t>(needed), kStepBytes), static_cast<size_t>(needed)};
+		char *p = static_cast<char *>(tds_realloc(blob->textvalue, g.room));
+		if (!p)
+			return TDS_FAIL;
+		blob->textvalue = p;
+		char *out = p;
+		size_t out_room = g.room, wire = static_cast<size_t>(len);
+		int got = read_and_convert_growing(tds, curcol->char_conv, &wire, &out, &out_room, grow_text, &g);
+		curcol->column_cur_size = got;
+		return wire > 0 || is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;
+	}
+	if (!append_in_steps(tds, &blob->textvalue, 0, static_cast<size_t>(len)))
+		return TDS_FAIL;
+	curcol->column_cur_size = len;
+	return TDS_SUCCEED;
+}
+
+} // namespace
+
 int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 {
 	if (tds_write_dump)
@@ -2032,7 +2142,10 @@ int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 			return TDS_SUCCEED;
 		}
 		TDS_INT previous = curcol->column_cur_size;
-		if (!blob->textvalue || needed > previous || previous - needed > 10240) {
+		const bool reuse = blob->textvalue && needed <= previous && previous - needed <= 10240;
+		if (!reuse && needed > kStepBytes)
+			return get_blob_in_steps(tds, curcol, blob, len, needed);
+		if (!reuse) {
 			char *p = static_cast<char *>(tds_realloc(blob->textvalue, static_cast<size_t>(needed)));
 			if (!p)
 				return TDS_FAIL;

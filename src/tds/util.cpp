@@ -128,6 +128,12 @@ retname(int retcode)
 int
 tdserror(const TDSCONTEXT *tds_ctx, TDSSOCKET *tds, int msgno, int errnum)
 {
+	return tdserror_text(tds_ctx, tds, msgno, errnum, nullptr);
+}
+
+int
+tdserror_text(const TDSCONTEXT *tds_ctx, TDSSOCKET *tds, int msgno, int errnum, const char *text)
+{
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_FUNC, "tdserror(%p, %p, %d, %d)\n", (const void *) tds_ctx, (void *) tds, msgno,
 			    errnum);
@@ -146,7 +152,7 @@ tdserror(const TDSCONTEXT *tds_ctx, TDSSOCKET *tds, int msgno, int errnum)
 		msg.state = -1;
 		msg.server = const_cast<TDS_CHAR *>("OpenClient");
 		msg.line_number = -1;
-		msg.message = const_cast<TDS_CHAR *>(err->msgtext);
+		msg.message = const_cast<TDS_CHAR *>(text ? text : err->msgtext);
 		msg.sql_state = tds_alloc_client_sqlstate(msgno);
 		msg.oserr = errnum;
 
