@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #define SYSCONFDIR "/usr/local/etc"
 #define SYSTEM_CONF_FILE SYSCONFDIR "/velquin.conf"
@@ -43,6 +44,65 @@ static int tds_lookup_port(const char *portname);
 	} while (0)
 
 // Numbers of the files read like atoi, but without its overflow: the value saturates.
+namespace {
+
+// Version words this library cannot speak, kept from the reading of the configuration until
+// the end of tds_read_config_info, where the program's handlers are told of them.
+struct BadVersion {
+	const char *source;
+	std::string word;
+	bool above;	// a known version above the highest spoken: lowered to 7.1
+};
+thread_local std::vector<BadVersion> bad_versions;
+
+constexpr TDS_USMALLINT highest_version = 0x701;
+
+// A version word from a configuration source: known words below the highest set the
+// version, a higher one sets the highest, any other word leaves it as it was.
+void config_version_word(const char *word, TDSCONNECTION *connection, const char *source)
+{
+	TDS_USMALLINT v = tds_config_verstr(word, nullptr);
+	const bool known = v != 0 || !strcmp(word, "0.0");
+	if (!known || v > highest_version) {
+		BadVersion b{source, std::string(word).substr(0, 32), known};
+		bool seen = false;
+		for (const BadVersion &o : bad_versions)
+			seen = seen || (o.source == b.source && o.word == b.word);
+		if (!seen && bad_versions.size() < 4)
+			bad_versions.push_back(b);
+		if (!known)
+			return;
+		v = highest_version;
+	}
+	if (connection)
+		connection->tds_version = v;
+}
+
+void report_bad_versions(TDSSOCKET *tds, const TDSCONNECTION *connection)
+{
+	std::vector<BadVersion> bad;
+	bad.swap(bad_versions);
+	if (!tds)
+		return;
+	const int v = connection->tds_version;
+	for (const BadVersion &b : bad) {
+		char text[200];
+		if (b.above)
+			snprintf(text, sizeof(text), "TDS version \"%s\" from %s is not supported; using 7.1", b.word.c_str(),
+				 b.source);
+		else if (v == 0)
+			snprintf(text, sizeof(text),
+				 "TDS version \"%s\" from %s is not recognized; the version will be probed", b.word.c_str(),
+				 b.source);
+		else
+			snprintf(text, sizeof(text), "TDS version \"%s\" from %s is not recognized; using %d.%d",
+				 b.word.c_str(), b.source, v >> 8, v & 0xff);
+		tdserror_text(tds->tds_ctx, tds, TDSEVERDOWN, 0, text);
+	}
+}
+
+} // namespace
+
 static long long read_number(const char *s)
 {
 	return strtoll(s, nullptr, 10);
@@ -109,6 +169,7 @@ TDSCONNECTION *tds_read_config_info(TDSSOCKET *tds, TDSLOGIN *login, TDSLOCALE *
 	TDSCONNECTION *connection = tds_alloc_connection(locale);
 	if (!connection)
 		return nullptr;
+	bad_versions.clear();
 
 	bool opened = false;
 	if (const char *s = getenv("TDSDUMPCONFIG")) {
@@ -154,6 +215,7 @@ TDSCONNECTION *tds_read_config_info(TDSSOCKET *tds, TDSLOGIN *login, TDSLOCALE *
 
 	tds_fix_connection(connection);
 	tds_config_login(connection, login);
+	report_bad_versions(tds, connection);
 
 	// A refused port (outside 1-65535) is reported by the login itself.
 	if (!tds_dstr_isempty(&connection->ip_addr) && tds_dstr_isempty(&connection->instance_name) &&
@@ -218,7 +280,7 @@ static void tds_config_env_tdsver(TDSCONNECTION *connection)
 	const char *s = getenv("TDSVER");
 	if (!s)
 		return;
-	tds_config_verstr(s, connection);
+	config_version_word(s, connection, "TDSVER");
 	TRACE(TDS_DBG_INFO1, "Setting 'tdsver' to %s from $TDSVER.\n", s);
 }
 
@@ -512,7 +574,7 @@ void tds_parse_conf_section(const char *option, const char *value, void *param)
 	TRACE(TDS_DBG_INFO1, "\t%s = '%s'\n", option, secret_key(option) ? "********" : value);
 
 	if (!strcmp(option, "tds version")) {
-		tds_config_verstr(value, connection);
+		config_version_word(value, connection, "\"tds version\"");
 	} else if (!strcmp(option, "host")) {
 		char ip[17];
 		TRACE(TDS_DBG_INFO1, "Found host entry %s.\n", value);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,11 +55,30 @@ long long now_ms()
 	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// A TLS call that failed while the socket itself is still open failed in the TLS layer (a
+// bad record, an alert, the peer's close): the socket path reports its own failures, this
+// one is reported here, and the connection cannot go on either way.
+void tls_failed(TDSSOCKET *tds, int rc, int msgno)
+{
+	if (tds->s < 0)
+		return;
+	const int why = SSL_get_error(static_cast<SSL *>(tds->tls_session), rc);
+	if (tds_write_dump)
+		tdsdump_log(TDS_DBG_ERROR, "TLS %s failed: SSL error %d\n", msgno == TDSEWRIT ? "write" : "read", why);
+	ERR_clear_error();
+	tds_close_socket(tds);
+	report(tds, msgno == TDSEREAD && why == SSL_ERROR_ZERO_RETURN ? TDSESEOF : msgno, 0);
+}
+
 // One read: through TLS once it is on, else the plain socket.
 int goodread(TDSSOCKET *tds, unsigned char *buf, int buflen)
 {
-	if (tds->tls_session)
-		return SSL_read(static_cast<SSL *>(tds->tls_session), buf, buflen);
+	if (tds->tls_session) {
+		int n = SSL_read(static_cast<SSL *>(tds->tls_session), buf, buflen);
+		if (n <= 0)
+			tls_failed(tds, n, TDSEREAD);
+		return n;
+	}
 	return tds_goodread(tds, buf, buflen, 0);
 }
 
@@ -410,9 +430,11 @@ int tds_write_packet(TDSSOCKET *tds, unsigned char final)
 
 	tds->out_sending = 1;
 	int sent;
-	if (tds->tls_session)
+	if (tds->tls_session) {
 		sent = SSL_write(static_cast<SSL *>(tds->tls_session), pkt, static_cast<int>(tds->out_pos));
-	else
+		if (sent <= 0)
+			tls_failed(tds, sent, TDSEWRIT);
+	} else
 		sent = tds_goodwrite(tds, pkt, tds->out_pos, final);
 	tds->out_sending = 0;
 

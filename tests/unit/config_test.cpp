@@ -467,3 +467,54 @@ TEST_F(Config, FixedPathsInPrivateMountNamespace)
 }
 
 } // namespace
+
+// A version word the library cannot speak is named to the program, with what is used instead;
+// a known version above the highest spoken is lowered to it.
+TEST_F(Config, UnsupportedVersionWordsAreReportedByName)
+{
+	struct Case {
+		const char *name;
+		std::string conf;	// section [srv]
+		const char *tdsver;	// nullptr: unset
+		const char *version;
+		std::vector<std::string> messages;
+	};
+	const Case cases[] = {
+		{"environment 7.2", "", "7.2", "0x701", {"TDS version \"7.2\" from TDSVER is not supported; using 7.1"}},
+		{"file 7.2", "tds version = 7.2\n", nullptr, "0x701",
+		 {"TDS version \"7.2\" from \"tds version\" is not supported; using 7.1"}},
+		{"environment unknown", "", "9.0", "0x500", {"TDS version \"9.0\" from TDSVER is not recognized; using 5.0"}},
+		{"file unknown, environment good", "tds version = 7.9\n", "7.0", "0x700",
+		 {"TDS version \"7.9\" from \"tds version\" is not recognized; using 7.0"}},
+		{"unknown before probing", "tds version = 0.0\n", "abc", "0x0",
+		 {"TDS version \"abc\" from TDSVER is not recognized; the version will be probed"}},
+		{"known words say nothing", "tds version = 4.2\n", "7.1", "0x701", {}},
+	};
+	TDSCONTEXT *ctx = tds_alloc_context(nullptr);
+	ASSERT_NE(ctx, nullptr);
+	static std::vector<std::string> seen;
+	ctx->err_handler = [](const TDSCONTEXT *, TDSSOCKET *, TDSMESSAGE *m) {
+		EXPECT_EQ(m->msgno, (TDS_UINT) TDSEVERDOWN);
+		seen.push_back(m->message);
+		return TDS_INT_CANCEL;
+	};
+	TDSSOCKET *tds = tds_alloc_socket(ctx, 512);
+	ASSERT_NE(tds, nullptr);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		seen.clear();
+		if (c.tdsver)
+			setenv("TDSVER", c.tdsver, 1);
+		else
+			unsetenv("TDSVER");
+		setenv("VELQUINCONF", write_file("velquin.conf", "[srv]\nhost = 127.0.0.1\n" + c.conf).c_str(), 1);
+		tds_set_server(login, "srv");
+		TDSCONNECTION *conn = tds_read_config_info(tds, login, nullptr);
+		ASSERT_NE(conn, nullptr);
+		EXPECT_EQ(fields(conn)["version"], c.version);
+		EXPECT_EQ(seen, c.messages);
+		tds_free_connection(conn);
+	}
+	tds_free_socket(tds);
+	tds_free_context(ctx);
+}
