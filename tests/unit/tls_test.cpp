@@ -5,6 +5,7 @@
 #include "tdsiconv.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "proc_harness.h"
 #include "wire_harness.h"
@@ -172,6 +173,18 @@ public:
 		std::lock_guard<std::mutex> g(mu_);
 		return i < to_client_.size() ? to_client_[i] : Bytes {};
 	}
+	// Bytes sent to the client of the current connection as if the server had sent them.
+	// Returns once they are written, so that they come before any later reply.
+	void inject_to_client(Bytes b)
+	{
+		const int before = injected_;
+		{
+			std::lock_guard<std::mutex> g(mu_);
+			inject_ = std::move(b);
+		}
+		for (int i = 0; i < 1000 && injected_ == before; ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
 
 private:
 	void run()
@@ -217,6 +230,16 @@ private:
 	{
 		unsigned char buf[16384];
 		while (!stop_) {
+			Bytes inject;
+			{
+				std::lock_guard<std::mutex> g(mu_);
+				inject.swap(inject_);
+			}
+			if (!inject.empty()) {
+				if (write(c, inject.data(), inject.size()) != (ssize_t) inject.size())
+					return;
+				++injected_;
+			}
 			pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
 			if (poll(p, 2, 20) <= 0)
 				continue;
@@ -249,6 +272,8 @@ private:
 	std::atomic<bool> stop_ {false};
 	std::mutex mu_;
 	std::vector<Bytes> to_server_, to_client_;
+	Bytes inject_;
+	std::atomic<int> injected_ {0};
 };
 
 /* ------------------------------------------------------------- the client */
@@ -703,6 +728,43 @@ TEST(TlsLogin, RefusedLoginUnderTlsLeavesNothingBehind)
 	ASSERT_EQ(cl.connect("localhost", srv.port, 0x701, TDS_ENCRYPTION_REQUIRE), TDS_SUCCEED);
 	EXPECT_NE(cl.tds->tls_session, nullptr);
 	EXPECT_TRUE(cl.print("marker-text"));
+}
+
+// Once the session is under TLS, a record that fails (here a forged one whose check cannot
+// pass) and a write the TLS layer refuses are both reported, and the connection is closed.
+TEST(TlsAfterHandshake, FailedReadAndWriteAreReportedAndClose)
+{
+	TestServer srv("1", "good");
+	ASSERT_NE(srv.port, 0);
+	{
+		SCOPED_TRACE("read");
+		Relay relay(srv.port);
+		Client cl;
+		ASSERT_EQ(cl.connect("localhost", relay.port(), 0x701, TDS_ENCRYPTION_REQUIRE), TDS_SUCCEED);
+		ASSERT_NE(cl.tds->tls_session, nullptr);
+		ASSERT_TRUE(cl.print("before"));
+		// an application-data record of 32 bytes that no key made
+		Bytes forged = {0x17, 0x03, 0x03, 0x00, 0x20};
+		forged.resize(forged.size() + 32, 0x5a);
+		relay.inject_to_client(forged);
+		cl.seen.errors.clear();
+		EXPECT_FALSE(cl.print("after"));
+		EXPECT_EQ(cl.seen.errors, (std::vector<int> {TDSEREAD}));
+		EXPECT_LT(cl.tds->s, 0);
+	}
+	{
+		SCOPED_TRACE("write");
+		Relay relay(srv.port);
+		Client cl;
+		ASSERT_EQ(cl.connect("localhost", relay.port(), 0x701, TDS_ENCRYPTION_REQUIRE), TDS_SUCCEED);
+		ASSERT_NE(cl.tds->tls_session, nullptr);
+		// the session's sending side is shut: the TLS layer refuses every later write
+		SSL_shutdown(static_cast<SSL *>(cl.tds->tls_session));
+		cl.seen.errors.clear();
+		EXPECT_FALSE(cl.print("after"));
+		EXPECT_EQ(cl.seen.errors, (std::vector<int> {TDSEWRIT}));
+		EXPECT_LT(cl.tds->s, 0);
+	}
 }
 
 TEST(TlsLogin, ProbingEndsAtEachVersion)
