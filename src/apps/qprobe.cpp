@@ -783,6 +783,16 @@ int main(int argc, char **argv)
 				do_query(tds, mybuf, opt_flags);
 				buflen = 0;
 				mybuf[0] = 0;
+				// a connection the library had to close cannot run the next batch
+				if (tds->state == TDS_DEAD) {
+					fprintf(stderr, "qprobe: the connection to the server is closed\n");
+					free(input);
+					free(mybuf);
+					tds_free_socket(tds);
+					tds_free_login(login);
+					tds_free_context(context);
+					return 1;
+				}
 				continue;
 			}
 		}

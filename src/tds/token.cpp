@@ -2311,7 +2311,7 @@ int tds5_process_dyn_result2(TDSSOCKET *tds)
 		curcol->column_flags = tds_get_int(tds);
 		curcol->column_nullable = (curcol->column_flags & 0x20) > 0;
 		if (!read_wide_column(tds, curcol, "elem", col))
-			return TDS_FAIL;
+			return refuse_column(tds, "parameter", col, curcol);
 	}
 	return tds_alloc_row(info);
 }
@@ -2394,6 +2394,7 @@ int tds_process_param_result(TDSSOCKET *tds, TDSPARAMINFO **pinfo)
 	*pinfo = info;
 	TDSCOLUMN *curparam = info->columns[info->num_cols - 1];
 	if (tds_get_data_info(tds, curparam, 1) != TDS_SUCCEED) {
+		refuse_column(tds, "parameter", info->num_cols - 1, curparam);
 		tds_free_param_result(info);
 		return TDS_FAIL;
 	}
@@ -2522,10 +2523,8 @@ int tds_process_compute_result(TDSSOCKET *tds)
 		curcol->column_operand = tds_get_byte(tds);
 		name_after_operator(curcol);
 		curcol->column_usertype = tds_get_int(tds);
-		if (!read_column_type(tds, curcol))
-			return TDS_FAIL;
-		if (!read_type_info(tds, curcol, true))
-			return TDS_FAIL;
+		if (!read_column_type(tds, curcol) || !read_type_info(tds, curcol, true))
+			return refuse_column(tds, "compute", col, curcol);
 		if (tds->tds_version != 0x402)
 			skip_byte_prefixed(tds); // locale information
 		if (is_dead(tds))
@@ -2585,7 +2584,7 @@ int tds7_process_compute_result(TDSSOCKET *tds)
 		curcol->column_operator = tds_get_byte(tds);
 		curcol->column_operand = tds_get_smallint(tds);
 		if (tds7_get_data_info(tds, curcol) != TDS_SUCCEED)
-			return TDS_FAIL;
+			return refuse_column(tds, "compute", col, curcol);
 		name_after_operator(curcol);
 	}
 	if (tds_write_dump)

@@ -617,8 +617,11 @@ TEST(Rows, RowAfterAFailedRedescriptionIsRefused)
 			TDS_INT kind = 0;
 			steps.push_back({tds_process_tokens(conn.tds(), &kind, nullptr, mask), kind, -1});
 		}
+		// the unreadable description closes the connection: the ROW after it is never read
 		const TDS_INT row_kind = c.refused_kind;
 		EXPECT_EQ(steps, (std::vector<Step>{{S, c.failed_kind, -1}, {S, row_kind, -1}, {FAIL, c.failed_kind, -1},
-						      {FAIL, row_kind, -1}}));
+						      {FAIL, 0, -1}}));
+		EXPECT_LT(conn.tds()->s, 0);
+		EXPECT_EQ(conn.calls.errors, std::vector<unsigned>{TDSEBTOK});
 	}
 }

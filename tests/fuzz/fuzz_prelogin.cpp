@@ -1,0 +1,79 @@
+// libFuzzer target: arbitrary PRELOGIN answers (and whatever follows them, such as a TLS
+// handshake) through the client's pre-login exchange, under each encryption level, cut into
+// packets of a size the input picks.
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tds.h"
+#include "tdsiconv.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 2 || size > 8192)
+		return 0;
+	const unsigned sel = data[0], chunk = data[1] % 128 + 1;
+	data += 2;
+	size -= 2;
+
+	int fds[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+		return 0;
+	// the answer comes as reply packets; the packet type is the input's to choose now and then
+	std::vector<uint8_t> stream;
+	for (size_t at = 0; at < size || at == 0; at += chunk) {
+		size_t n = std::min<size_t>(chunk, size - at);
+		size_t len = n + 8;
+		uint8_t type = (sel & 0x40) && at == 0 ? TDS_PKT_PRELOGIN : TDS_PKT_REPLY;
+		uint8_t hdr[8] = {type, static_cast<uint8_t>(at + n >= size), static_cast<uint8_t>(len >> 8),
+				  static_cast<uint8_t>(len), 0, 0, 0, 0};
+		stream.insert(stream.end(), hdr, hdr + 8);
+		stream.insert(stream.end(), data + at, data + at + n);
+		if (n == 0)
+			break;
+	}
+	for (size_t at = 0; at < stream.size();) {
+		ssize_t n = write(fds[1], stream.data() + at, stream.size() - at);
+		if (n <= 0)
+			break;
+		at += static_cast<size_t>(n);
+	}
+	shutdown(fds[1], SHUT_WR);
+
+	static TDSCONTEXT *ctx = tds_alloc_context(nullptr);
+	TDSSOCKET *tds = tds_alloc_socket(ctx, 512);
+	TDSCONNECTION *conn = tds_alloc_connection(nullptr);
+	if (!tds || !conn) {
+		tds_free_socket(tds);
+		tds_free_connection(conn);
+		close(fds[0]);
+		close(fds[1]);
+		return 0;
+	}
+	fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL, 0) | O_NONBLOCK);
+	tds->s = fds[0];
+	tds->tds_version = (sel & 0x10) ? 0x702 : 0x701;
+	tds->emul_little_endian = 1;
+	tds->query_timeout = 1;
+	tds_iconv_open(tds, "UTF-8");
+	tds_dstr_copy(&conn->user_name, "sa");
+	tds_dstr_copy(&conn->password, "secret");
+	tds_dstr_copy(&conn->server_host_name, "localhost");
+	if (sel & 0x20)
+		tds_dstr_copy(&conn->instance_name, "INST");
+	const TDS_ENCRYPTION_LEVEL levels[] = {TDS_ENCRYPTION_OFF, TDS_ENCRYPTION_REQUEST, TDS_ENCRYPTION_REQUIRE};
+	conn->encryption_level = static_cast<TDS_TINYINT>(levels[sel % 3]);
+	conn->tds_version = tds->tds_version;
+	tds->connection = conn;
+	tds8_do_login(tds, conn);
+	tds->connection = nullptr;
+	tds_free_socket(tds);
+	tds_free_connection(conn);
+	close(fds[1]);
+	return 0;
+}
