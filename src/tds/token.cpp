@@ -156,6 +156,23 @@ int refuse_column(TDSSOCKET *tds, const char *what, int col, const TDSCOLUMN *cu
 	return TDS_FAIL;
 }
 
+// A value whose length cannot be a length, or which cannot be stored and was not read past,
+// leaves the reply out of step in the same way.
+int refuse_value(TDSSOCKET *tds, const TDSCOLUMN *curcol, TDS_INT len)
+{
+	if (is_dead(tds))
+		return TDS_FAIL;
+	const int type = curcol->on_server.column_type;
+	const char *tname = tds_prtype(type);
+	char text[400];
+	snprintf(text, sizeof(text),
+		 "Cannot read a value of column \"%.64s\", server type %d%s%s%s: length %d; closing the connection",
+		 curcol->column_name, type, *tname ? " (" : "", tname, *tname ? ")" : "", static_cast<int>(len));
+	tdserror_text(tds->tds_ctx, tds, TDSEBTOK, 0, text);
+	tds_close_socket(tds);
+	return TDS_FAIL;
+}
+
 // Type information after the type byte, then the size bookkeeping every reader shares.
 bool read_type_info(TDSSOCKET *tds, TDSCOLUMN *curcol, bool trace_size)
 {
@@ -2104,7 +2121,7 @@ int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 	if (!is_null && len < 0) {
 		if (tds_write_dump)
 			tdsdump_log(TDS_DBG_ERROR, "error: negative value length %d\n", len);
-		return TDS_FAIL;
+		return refuse_value(tds, curcol, len);
 	}
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "tds_get_data(): wire column size is %d \n", len);
@@ -2117,7 +2134,7 @@ int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 		auto *num = reinterpret_cast<TDS_NUMERIC *>(curcol->column_data);
 		memset(num, 0, sizeof(*num));
 		if (curcol->column_prec > MAXPRECISION || len > 33)
-			return TDS_FAIL;
+			return refuse_value(tds, curcol, len);
 		num->precision = curcol->column_prec;
 		num->scale = curcol->column_scale;
 		if (len > 0 && !tds_get_n(tds, num->array, len))

@@ -374,8 +374,13 @@ std::vector<Case> common_cases(const Form &f)
 	Bytes unknown_type = one_column(f, 0x99, hex("04"));
 	unknown.raw(unknown_type).raw(done(f, TDS_DONE_COUNT, 0));
 
+	Writer negative = f.w();
+	negative.raw(one_column(f, SYBIMAGE, image_info)).byte(TDS_ROW_TOKEN).byte(16).raw(Bytes(24, 0x11));
+	negative.u32(0x80000000u).raw(Bytes(16, 0x41)).raw(done(f, TDS_DONE_COUNT, 1));
+
 	return {
 		{"a value of a length that never arrives", huge, After::Close, 1, "Unexpected EOF from the server"},
+		{"a negative length", negative.out, After::Serve, 1, "length -2147483648; closing the connection"},
 		{"a reply cut mid-token", cut, After::Close, 1, "Unexpected EOF from the server"},
 		{"silence", Bytes {}, After::Silent, 1, "Adaptive Server connection timed out"},
 		{"a type no version has", unknown.out, After::Serve, 1, "server type 153 is not readable"},

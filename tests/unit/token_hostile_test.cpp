@@ -123,6 +123,43 @@ TEST(UnreadableColumns, ReportedByColumnAndTypeThenClosed)
 	}
 }
 
+// A value whose length is no length, or a numeric too long to store, cannot be read past:
+// the same report and close.
+TEST(UnreadableValues, ReportedByColumnThenClosed)
+{
+	struct Case {
+		const char *name;
+		Bytes reply;
+		const char *text;
+	};
+	const Case cases[] = {
+		{"text of negative length",
+		 // COLMETADATA: text "t" with a collation; ROW: text pointer, time stamp, length 0x80000000
+		 cat({hex("81 0100 0000 0100 23 ffffff7f 0904d00034 0000 01 7400"),
+		      hex("d1 10 00112233445566778899aabbccddeeff 0001020304050607 00000080 41414141")}),
+		 "Cannot read a value of column \"t\", server type 35 (text): length -2147483648; closing the connection"},
+		{"numeric of 40 bytes",
+		 // COLMETADATA: numeric(10,2) "d"; ROW: a length of 40
+		 cat({hex("81 0100 0000 0100 6c 11 0a 02 01 6400"), hex("d1 28"), Bytes(40, 0x01)}),
+		 "Cannot read a value of column \"d\", server type 108 (numeric): length 40; closing the connection"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Conn conn(0x701, true);
+		record_texts(conn);
+		conn.reply(c.reply);
+		conn.pending();
+		const unsigned masks[] = {kRowMask};
+		std::vector<Step> steps = conn.run(masks);
+		ASSERT_FALSE(steps.empty());
+		EXPECT_EQ(steps.back().rc, FAIL);
+		ASSERT_EQ(g_reported.size(), 1u);
+		EXPECT_EQ(g_reported[0].msgno, (unsigned) TDSEBTOK);
+		EXPECT_EQ(g_reported[0].text, c.text);
+		EXPECT_LT(conn.tds()->s, 0);
+	}
+}
+
 // A variant's value is read the way its base type says, and an empty character value
 // converts to empty text without touching a buffer it does not have.
 TEST(Variants, EmptyCharacterValueConvertsToEmptyText)
