@@ -1909,11 +1909,8 @@ int tds7_get_variant(TDSSOCKET *tds, TDSCOLUMN *curcol)
 	TDS_INT L = tds_get_int(tds);
 	if (is_dead(tds) || L < 0)
 		return TDS_FAIL;
-	if (L > kVariantMax) {
-		// no base type has a value this long: read past it without taking its length's word
-		skip_bytes(tds, L);
-		return TDS_FAIL;
-	}
+	if (L > kVariantMax)
+		return refuse_value(tds, curcol, L); // no base type has a value this long
 	if (L < 2) {
 		skip_bytes(tds, L);
 		return is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;

@@ -142,6 +142,10 @@ TEST(UnreadableValues, ReportedByColumnThenClosed)
 		 // COLMETADATA: numeric(10,2) "d"; ROW: a length of 40
 		 cat({hex("81 0100 0000 0100 6c 11 0a 02 01 6400"), hex("d1 28"), Bytes(40, 0x01)}),
 		 "Cannot read a value of column \"d\", server type 108 (numeric): length 40; closing the connection"},
+		{"variant of 64 KiB",
+		 // COLMETADATA: sql_variant "v"; ROW: a total length of 65536, longer than any variant
+		 cat({hex("81 0100 0000 0100 62 501f0000 01 7600"), hex("d1 00000100 38 00"), Bytes(64, 0x01)}),
+		 "Cannot read a value of column \"v\", server type 98 (variant): length 65536; closing the connection"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
