@@ -507,7 +507,7 @@ TEST_F(Config, UnsupportedVersionWordsAreReportedByName)
 			setenv("TDSVER", c.tdsver, 1);
 		else
 			unsetenv("TDSVER");
-		setenv("VELQUINCONF", write_file("velquin.conf", "[srv]\nhost = 127.0.0.1\n" + c.conf).c_str(), 1);
+		setenv("VELQUINCONF", write_file("velquin.conf", "[srv]\nhost = 127.0.0.1\nport = 1433\n" + c.conf).c_str(), 1);
 		tds_set_server(login, "srv");
 		TDSCONNECTION *conn = tds_read_config_info(tds, login, nullptr);
 		ASSERT_NE(conn, nullptr);
