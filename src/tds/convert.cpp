@@ -6,6 +6,7 @@
  */
 
 #include "tdsconvert.h"
+#include "tdstext.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1303,10 +1304,8 @@ TDS_INT8 float_to_units(double v)
 TDS_INT convert_float(double v, bool single, const TDS_CHAR *src, int desttype, CONV_RESULT *cr)
 {
 	if (is_text_dest(desttype)) {
-		char buf[40];
-		auto r = single ? std::to_chars(buf, buf + sizeof(buf), (float) v, std::chars_format::general, 7)
-				: std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::general, 16);
-		return text_to_result(desttype, buf, r.ptr - buf, cr);
+		char buf[TDS_FLOAT_TEXT_SIZE];
+		return text_to_result(desttype, buf, tds_float_text(v, single ? 7 : 16, buf), cr);
 	}
 	if (is_binary_type(desttype))
 		return binary_to_result(desttype, src, single ? 4 : 8, cr);
