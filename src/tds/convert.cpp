@@ -1810,32 +1810,42 @@ namespace {
 /*
  * The conversions a date format usually holds, written as strftime writes them in the
  * current locale (names from nl_langinfo, as strftime takes them). strftime itself costs
- * more than the rest of reading a datetime value. 0 when the format or the date needs
- * anything else, or the text does not fit: the caller then asks strftime.
+ * more than the rest of reading a datetime value. The first %z is the milliseconds ms
+ * (when ms is not negative). 0 when the format or the date needs anything else, or the
+ * text does not fit: the caller then asks strftime.
  */
-size_t quick_strftime(char *buf, size_t maxsize, const char *fmt, const struct tm *tm)
+size_t quick_strftime(char *buf, size_t maxsize, const char *fmt, const struct tm *tm, int ms)
 {
 	if (tm->tm_mon < 0 || tm->tm_mon > 11 || tm->tm_mday < 1 || tm->tm_mday > 31 || tm->tm_hour < 0 ||
 	    tm->tm_hour > 23 || tm->tm_min < 0 || tm->tm_min > 59 || tm->tm_sec < 0 || tm->tm_sec > 60 ||
 	    tm->tm_year + 1900 < 1000 || tm->tm_year + 1900 > 9999)
 		return 0;
-	size_t n = 0;
-	auto put = [&](const char *s, size_t len) {
-		if (n + len >= maxsize)
+	char *o = buf;
+	char *const end = buf + maxsize;	// the terminator needs a byte before it
+	auto room = [&](size_t len) { return (size_t) (end - o) > len; };
+	auto put_text = [&](const char *s) {
+		if (!s || !*s)
 			return false;
-		memcpy(buf + n, s, len);
-		n += len;
+		const size_t len = strlen(s);
+		if (!room(len))
+			return false;
+		memcpy(o, s, len);
+		o += len;
 		return true;
 	};
-	auto put_text = [&](const char *s) { return s && *s && put(s, strlen(s)); };
 	auto put2 = [&](int v, char pad) {
-		const char d[2] = {v < 10 ? pad : (char) ('0' + v / 10), (char) ('0' + v % 10)};
-		return put(d, 2);
+		if (!room(2))
+			return false;
+		o[0] = v < 10 ? pad : (char) ('0' + v / 10);
+		o[1] = (char) ('0' + v % 10);
+		o += 2;
+		return true;
 	};
 	for (const char *p = fmt; *p; ++p) {
 		if (*p != '%') {
-			if (!put(p, 1))
+			if (!room(1))
 				return 0;
+			*o++ = *p;
 			continue;
 		}
 		bool ok;
@@ -1852,14 +1862,25 @@ size_t quick_strftime(char *buf, size_t maxsize, const char *fmt, const struct t
 		case 'M': ok = put2(tm->tm_min, '0'); break;
 		case 'S': ok = put2(tm->tm_sec, '0'); break;
 		case 'Y': ok = put2((tm->tm_year + 1900) / 100, '0') && put2((tm->tm_year + 1900) % 100, '0'); break;
-		case '%': ok = put("%", 1); break;
+		case '%': ok = room(1); if (ok) *o++ = '%'; break;
+		case 'z':
+			// only the first %z is the milliseconds; strftime has its own for the others
+			ok = ms >= 0 && room(3);
+			if (ok) {
+				o[0] = (char) ('0' + ms / 100);
+				o[1] = (char) ('0' + ms / 10 % 10);
+				o[2] = (char) ('0' + ms % 10);
+				o += 3;
+				ms = -1;
+			}
+			break;
 		default: ok = false; break;
 		}
 		if (!ok)
 			return 0;
 	}
-	buf[n] = 0;
-	return n;
+	*o = 0;
+	return (size_t) (o - buf);
 }
 
 } // namespace
@@ -1878,6 +1899,13 @@ size_t tds_strftime(char *buf, size_t maxsize, const char *format, const TDSDATE
 	tm.tm_yday = dr->dayofyear - 1;
 	tm.tm_isdst = 0;
 
+	const int ms = dr->millisecond % 1000;
+	if (maxsize > 0) {
+		size_t n = quick_strftime(buf, maxsize, format, &tm, ms);
+		if (n)
+			return n;
+	}
+
 	const size_t flen = strlen(format);
 	char local[64];
 	char *copy = flen + 2 <= sizeof(local) ? local : (char *) malloc(flen + 2);
@@ -1890,7 +1918,6 @@ size_t tds_strftime(char *buf, size_t maxsize, const char *format, const TDSDATE
 		if (*p != '%')
 			continue;
 		if (p[1] == 'z') {
-			const int ms = dr->millisecond % 1000;
 			p[0] = (char) ('0' + ms / 100);
 			p[1] = (char) ('0' + ms / 10 % 10);
 			memmove(p + 3, p + 2, strlen(p + 2) + 1);
@@ -1901,9 +1928,7 @@ size_t tds_strftime(char *buf, size_t maxsize, const char *format, const TDSDATE
 			break;
 		++p;
 	}
-	size_t n = quick_strftime(buf, maxsize, copy, &tm);
-	if (!n)
-		n = strftime(buf, maxsize, copy, &tm);
+	size_t n = strftime(buf, maxsize, copy, &tm);
 	if (copy != local)
 		free(copy);
 	return n;

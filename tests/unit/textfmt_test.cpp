@@ -206,3 +206,175 @@ TEST(FloatText, NeighboursOfPowersOfTenMatchPrintf)
 }
 
 } // namespace
+
+namespace {
+
+// The date text as strftime writes it, the first %z conversion replaced by the milliseconds.
+std::string strftime_text(const char *format, const TDSDATEREC &dr)
+{
+	std::string f;
+	bool replaced = false;
+	for (const char *p = format; *p; ++p) {
+		if (*p == '%' && p[1] && !replaced && p[1] == 'z') {
+			char ms[16];
+			snprintf(ms, sizeof(ms), "%03d", dr.millisecond % 1000);
+			f += ms;
+			replaced = true;
+			++p;
+		} else if (*p == '%' && p[1]) {
+			f += p[0];
+			f += p[1];
+			++p;
+		} else {
+			f += *p;
+		}
+	}
+	struct tm tm {};
+	tm.tm_sec = dr.second;
+	tm.tm_min = dr.minute;
+	tm.tm_hour = dr.hour;
+	tm.tm_mday = dr.day;
+	tm.tm_mon = dr.month;
+	tm.tm_year = dr.year - 1900;
+	tm.tm_wday = dr.weekday;
+	tm.tm_yday = dr.dayofyear - 1;
+	char buf[256];
+	size_t n = strftime(buf, sizeof(buf), f.c_str(), &tm);
+	return std::string(buf, n);
+}
+
+std::string fast_date(const char *format, const TDSDATEREC &dr, size_t size = 256)
+{
+	char buf[256];
+	size_t n = tds_strftime(buf, size, format, &dr);
+	return std::string(buf, n);
+}
+
+TDSDATEREC crack(TDS_INT days, TDS_INT ticks)
+{
+	TDS_DATETIME dt;
+	dt.dtdays = days;
+	dt.dttime = ticks;
+	TDSDATEREC dr {};
+	tds_datecrack(SYBDATETIME, &dt, &dr);
+	return dr;
+}
+
+const char *const date_formats[] = {
+	"%b %e %Y %I:%M%p",	// the default
+	"%Y-%m-%d %H:%M:%S.%z",
+	"%d/%m/%y %H:%M",
+	"%B %d %Y",
+	"%z",
+	"%%z %z",
+	"%z %z",		// only the first is milliseconds
+	"%a %j %U",		// strftime's own conversions
+	"100%% %e",
+	"",
+	"trailing %",
+};
+
+struct date_case {
+	TDS_INT days, ticks;
+	const char *what;
+};
+
+const date_case date_cases[] = {
+	{0, 0, "1900-01-01 midnight: 12:00AM"},
+	{-53690, 0, "1753-01-01, the first day"},
+	{2958463, 25919999, "9999-12-31 23:59:59.997, the last tick"},
+	{36583, 12960000, "2000-02-29 noon: 12:00PM"},
+	{36585, 1, "a tick is 3 ms"},
+	{36585, 2, "two ticks are 7 ms"},
+	{40000, 299, "the last tick of a second rounds to 997 ms"},
+	{43829, 25920000 - 18000, "11:00PM"},
+	{-1, 25919999, "1899-12-31, before day 0"},
+	{2958464, 0, "past 9999: strftime's year"},
+	{-700000, 0, "before year 1000: strftime's year"},
+};
+
+} // namespace
+
+TEST(DateText, TableMatchesStrftime)
+{
+	const char *saved = setlocale(LC_TIME, nullptr);
+	std::string keep = saved ? saved : "C";
+	for (const char *locale : {"C", "C.UTF-8"}) {
+		if (!setlocale(LC_TIME, locale))
+			continue;
+		for (const auto &c : date_cases)
+			for (const char *format : date_formats) {
+				const TDSDATEREC dr = crack(c.days, c.ticks);
+				EXPECT_EQ(fast_date(format, dr), strftime_text(format, dr))
+					<< c.what << ", format '" << format << "', locale " << locale;
+			}
+	}
+	setlocale(LC_TIME, keep.c_str());
+}
+
+TEST(DateText, TooSmallBufferGivesZero)
+{
+	const TDSDATEREC dr = crack(43829, 12960000);
+	ASSERT_EQ(fast_date("%b %e %Y %I:%M%p", dr), "Jan  1 2020 12:00PM");
+	for (size_t size = 0; size <= 19; ++size)
+		EXPECT_EQ(fast_date("%b %e %Y %I:%M%p", dr, size), "") << size;
+	EXPECT_EQ(fast_date("%b %e %Y %I:%M%p", dr, 20), "Jan  1 2020 12:00PM");
+}
+
+TEST(DateText, RandomDatesMatchStrftime)
+{
+	std::mt19937 rng(1226);
+	std::uniform_int_distribution<TDS_INT> day(-53690, 2958463), tick(0, 25919999);
+	for (int i = 0; i < 200000; ++i) {
+		const TDSDATEREC dr = crack(day(rng), tick(rng));
+		const char *format = date_formats[i % 4];
+		ASSERT_EQ(fast_date(format, dr), strftime_text(format, dr)) << format;
+	}
+}
+
+// Money text: cents rounded half away from zero, every digit of the largest amounts.
+TEST(MoneyText, ExtremesAndRoundingMatchTheRule)
+{
+	struct money_case {
+		TDS_INT8 units;
+		const char *text;
+	};
+	const money_case cases[] = {
+		{0, "0.00"},
+		{49, "0.00"},
+		{50, "0.01"},
+		{-49, "-0.00"},
+		{-50, "-0.01"},
+		{12345, "1.23"},
+		{12350, "1.24"},
+		{9223372036854775807LL, "922337203685477.58"},
+		{-9223372036854775807LL - 1, "-922337203685477.58"},
+		{9223372036854775749LL, "922337203685477.57"},
+	};
+	for (const auto &c : cases) {
+		CONV_RESULT cr;
+		TDS_MONEY m;
+		m.mny = c.units;
+		TDS_INT n = tds_convert(nullptr, SYBMONEY, reinterpret_cast<const TDS_CHAR *>(&m), 8, SYBVARCHAR, &cr);
+		ASSERT_GT(n, 0) << c.text;
+		EXPECT_EQ(std::string(cr.c, n), c.text);
+		free(cr.c);
+		char s[40];
+		EXPECT_STREQ(tds_money_to_string(&m, s), c.text);
+	}
+	const std::pair<TDS_INT, const char *> small[] = {
+		{2147483647, "214748.36"}, {-2147483647 - 1, "-214748.36"}, {-5000, "-0.50"}, {-49, "-0.00"}, {150, "0.02"}};
+	for (const auto &[units, text] : small) {
+		CONV_RESULT cr;
+		TDS_MONEY4 m4;
+		m4.mny4 = units;
+		TDS_INT n = tds_convert(nullptr, SYBMONEY4, reinterpret_cast<const TDS_CHAR *>(&m4), 4, SYBVARCHAR, &cr);
+		ASSERT_GT(n, 0) << text;
+		EXPECT_EQ(std::string(cr.c, n), text);
+		free(cr.c);
+		TDS_MONEY wide;
+		wide.mny = units;
+		char s[40];
+		EXPECT_STREQ(tds_money_to_string(&wide, s), text) << "smallmoney widened prints the same";
+	}
+}
