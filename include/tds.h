@@ -508,6 +508,9 @@ struct tds_socket {
 	unsigned char out_sending;	/* a packet is on its way out: an attention must wait */
 	unsigned char out_error;	/* the message being built must not be sent */
 	unsigned char out_partial;	/* packets of the message being built have gone out */
+	/* bookkeeping of the packet reader (net) */
+	unsigned char in_ahead[8];	/* start of the next packet's header, read with this packet */
+	unsigned char in_ahead_len;
 };
 
 TDSCONTEXT *tds_alloc_context(void *parent);

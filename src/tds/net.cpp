@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static_assert(TDSSELREAD == POLLIN && TDSSELWRITE == POLLOUT, "readiness kinds are poll events");
@@ -172,6 +173,7 @@ int tds_close_socket(TDSSOCKET *tds)
 	int rc = close(tds->s);
 	int err = errno;
 	tds->s = TDS_INVALID_SOCKET;
+	tds->in_ahead_len = 0;
 	tds_set_state(tds, TDS_DEAD);
 	if (rc != 0)
 		report(tds, TDSECLOS, err);
@@ -240,41 +242,75 @@ int tds_select(TDSSOCKET *tds, unsigned tds_sel, int timeout_seconds)
 	return 0;
 }
 
-int tds_goodread(TDSSOCKET *tds, unsigned char *buf, int buflen, unsigned char unfinished)
-{
-	if (!tds || !buf || buflen < 1)
-		return -1;
+namespace {
 
-	int got = 0;
+/*
+ * Reads into the pieces until at least `need` bytes are there, filling them in order. The
+ * socket is asked first and waited for only when it has nothing, so a stream that keeps up
+ * costs one receive per call. The count read, or -1 once the socket is closed and the error
+ * reported.
+ */
+int read_at_least(TDSSOCKET *tds, struct iovec *iov, int iovcnt, size_t need)
+{
+	size_t got = 0;
 	for (;;) {
 		if (tds->s < 0)
 			return -1;
+		struct msghdr msg {};
+		msg.msg_iov = iov;
+		msg.msg_iovlen = static_cast<size_t>(iovcnt);
+		ssize_t n = recvmsg(tds->s, &msg, MSG_DONTWAIT);
+		if (n > 0) {
+			got += static_cast<size_t>(n);
+			if (got >= need)
+				return static_cast<int>(got);
+			for (size_t left = static_cast<size_t>(n); left > 0;) {
+				if (left >= iov->iov_len) {
+					left -= iov->iov_len;
+					++iov;
+					--iovcnt;
+				} else {
+					iov->iov_base = static_cast<unsigned char *>(iov->iov_base) + left;
+					iov->iov_len -= left;
+					left = 0;
+				}
+			}
+			continue;
+		}
+		if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+			int err = n < 0 ? errno : 0;
+			tds_close_socket(tds);
+			report(tds, n == 0 ? TDSESEOF : TDSEREAD, err);
+			return -1;
+		}
+		if (errno == EINTR)
+			continue;
+
 		errno = 0;
 		int ready = tds_select(tds, TDSSELREAD, tds->query_timeout);
-		if (ready > 0) {
-			ssize_t n = recv(tds->s, buf + got, static_cast<size_t>(buflen - got), 0);
-			if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-				continue;
-			if (n <= 0) {
-				int err = n < 0 ? errno : 0;
-				tds_close_socket(tds);
-				report(tds, n == 0 ? TDSESEOF : TDSEREAD, err);
-				return -1;
-			}
-			got += static_cast<int>(n);
-			if (got >= buflen || unfinished)
-				return got;
-		} else if (ready < 0) {
+		if (ready > 0)
+			continue;
+		if (ready < 0) {
 			int err = errno;
 			if (err == EAGAIN)
 				continue;
 			tds_close_socket(tds);
 			report(tds, TDSEREAD, err);
 			return -1;
-		} else if (!keep_waiting_after_timeout(tds)) {
-			return -1;
 		}
+		if (!keep_waiting_after_timeout(tds))
+			return -1;
 	}
+}
+
+} // namespace
+
+int tds_goodread(TDSSOCKET *tds, unsigned char *buf, int buflen, unsigned char unfinished)
+{
+	if (!tds || !buf || buflen < 1)
+		return -1;
+	struct iovec iov {buf, static_cast<size_t>(buflen)};
+	return read_at_least(tds, &iov, 1, unfinished ? 1 : static_cast<size_t>(buflen));
 }
 
 int tds_read_packet(TDSSOCKET *tds)
@@ -288,13 +324,17 @@ int tds_read_packet(TDSSOCKET *tds)
 	auto fail = [tds]() {
 		tds->in_len = 0;
 		tds->in_pos = 0;
+		tds->in_ahead_len = 0;
 		tds_close_socket(tds);
 		return -1;
 	};
 
-	// A header may arrive in pieces (a short read, a TLS record boundary): collect all of it.
+	// A header may arrive in pieces (a short read, a TLS record boundary, the part read
+	// with the packet before): collect all of it.
 	unsigned char header[TDS_HEADER_SIZE];
-	int have = 0;
+	int have = tds->in_ahead_len;
+	memcpy(header, tds->in_ahead, static_cast<size_t>(have));
+	tds->in_ahead_len = 0;
 	while (have < TDS_HEADER_SIZE) {
 		int n = goodread(tds, header + have, TDS_HEADER_SIZE - have);
 		if (n <= 0)
@@ -323,12 +363,23 @@ int tds_read_packet(TDSSOCKET *tds)
 
 	memset(tds->in_buf, 0, tds->in_buf_max);
 	memcpy(tds->in_buf, header, sizeof(header));
-	unsigned got = TDS_HEADER_SIZE;
-	while (got < len) {
-		int n = goodread(tds, tds->in_buf + got, static_cast<int>(len - got));
+	if (tds->tls_session) {
+		for (unsigned got = TDS_HEADER_SIZE; got < len;) {
+			int n = goodread(tds, tds->in_buf + got, static_cast<int>(len - got));
+			if (n <= 0)
+				return fail();
+			got += static_cast<unsigned>(n);
+		}
+	} else if (len > TDS_HEADER_SIZE) {
+		// When more packets of this message follow, the next header comes with this body
+		// in the same receive. Never more than that: after a message's last packet the
+		// socket holds what others may read themselves (a cancel, a relay's stream).
+		const size_t body = len - TDS_HEADER_SIZE;
+		struct iovec iov[2] = {{tds->in_buf + TDS_HEADER_SIZE, body}, {tds->in_ahead, sizeof(tds->in_ahead)}};
+		int n = read_at_least(tds, iov, header[1] == 0 ? 2 : 1, body);
 		if (n <= 0)
 			return fail();
-		got += static_cast<unsigned>(n);
+		tds->in_ahead_len = static_cast<unsigned char>(static_cast<size_t>(n) - body);
 	}
 
 	tds->in_flag = header[0];
