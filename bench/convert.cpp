@@ -10,6 +10,9 @@
 #include <ctime>
 
 #include "tdsconvert.h"
+#include "tdstext.h"
+
+#include <charconv>
 
 namespace {
 
@@ -239,6 +242,51 @@ void BM_TextToDatetime_Libc(benchmark::State &state)
 	}
 }
 
+/* The row path of a client: "%.16g" of values like a table's floats, without the dispatcher. */
+const double row_floats[] = {1.0 / 7, 142857.0 / 7, 3.25, 0.1, 98765.4321, 1e-3 / 7, 12345678.0 / 7, 2.0 / 3};
+
+void BM_FloatText16_Fast(benchmark::State &state)
+{
+	char buf[TDS_FLOAT_TEXT_SIZE];
+	size_t i = 0;
+	for (auto _ : state)
+		benchmark::DoNotOptimize(tds_float_text(row_floats[i++ & 7], 16, buf));
+}
+void BM_FloatText16_ToChars(benchmark::State &state)
+{
+	char buf[64];
+	size_t i = 0;
+	for (auto _ : state)
+		benchmark::DoNotOptimize(std::to_chars(buf, buf + sizeof(buf), row_floats[i++ & 7], std::chars_format::general, 16));
+}
+
+/* The default date format, cracked and formatted as a row path does it. */
+void BM_DatetimeDefaultFormat_Ours(benchmark::State &state)
+{
+	char buf[30];
+	size_t i = 0;
+	for (auto _ : state) {
+		TDS_DATETIME dt{(TDS_INT) (39811 + (i & 1023) * 37), (TDS_INT) ((i * 7919) % 25920000)};
+		++i;
+		TDSDATEREC dr;
+		memset(&dr, 0, sizeof(dr));
+		tds_datecrack(SYBDATETIME, &dt, &dr);
+		benchmark::DoNotOptimize(tds_strftime(buf, sizeof(buf), STD_DATETIME_FMT, &dr));
+	}
+}
+void BM_DatetimeDefaultFormat_Libc(benchmark::State &state)
+{
+	char buf[64];
+	size_t i = 0;
+	for (auto _ : state) {
+		time_t secs = (time_t) (39811 - 25567 + (i & 1023) * 37) * 86400 + (time_t) ((i * 7919) % 25920000) / 300;
+		++i;
+		struct tm tm;
+		gmtime_r(&secs, &tm);
+		benchmark::DoNotOptimize(strftime(buf, sizeof(buf), STD_DATETIME_FMT, &tm));
+	}
+}
+
 } // namespace
 
 BENCHMARK(BM_IntToText_Ours);
@@ -261,5 +309,10 @@ BENCHMARK(BM_DatetimeToText_Ours);
 BENCHMARK(BM_DatetimeToText_Libc);
 BENCHMARK(BM_TextToDatetime_Ours);
 BENCHMARK(BM_TextToDatetime_Libc);
+
+BENCHMARK(BM_FloatText16_Fast);
+BENCHMARK(BM_FloatText16_ToChars);
+BENCHMARK(BM_DatetimeDefaultFormat_Ours);
+BENCHMARK(BM_DatetimeDefaultFormat_Libc);
 
 BENCHMARK_MAIN();

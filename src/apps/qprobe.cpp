@@ -4,12 +4,14 @@
 
 #include "tds.h"
 #include "tdsconvert.h"
+#include "tdstext.h"
 
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <bsd/readpassphrase.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -44,8 +46,67 @@ constexpr size_t password_size = 128;
 
 bool quiet() { return (global_opt_flags & OPT_QUIET) != 0; }
 
+/* ---- output ---- */
+
+/*
+ * Row text is gathered here and handed to standard output in large pieces: one stdio call per
+ * value cost more than formatting the value. Everything else qprobe prints goes through stdio
+ * after rows_flush(), so the order on standard output is the order of printing.
+ */
+struct row_buffer {
+	static constexpr size_t size = 1 << 16;
+	char data[size];
+	size_t len = 0;
+	bool per_row = false;	// a terminal sees each row as it comes
+};
+row_buffer rows_out;
+
+void rows_flush()
+{
+	if (rows_out.len) {
+		fwrite_unlocked(rows_out.data, 1, rows_out.len, stdout);
+		rows_out.len = 0;
+	}
+}
+
+// Room for n more bytes, or false when n is more than the buffer can ever take.
+bool rows_room(size_t n)
+{
+	if (rows_out.len + n <= row_buffer::size)
+		return true;
+	rows_flush();
+	return n <= row_buffer::size;
+}
+
+void rows_put(const char *p, size_t n)
+{
+	if (rows_room(n)) {
+		memcpy(rows_out.data + rows_out.len, p, n);
+		rows_out.len += n;
+	} else {
+		fwrite_unlocked(p, 1, n, stdout);
+	}
+}
+
+// Messages interleave with rows in the order they happened when both streams share a file.
+void before_stderr()
+{
+	rows_flush();
+	fflush(stdout);
+}
+
+[[gnu::format(printf, 1, 2)]] void err_printf(const char *format, ...)
+{
+	before_stderr();
+	va_list ap;
+	va_start(ap, format);
+	vfprintf(stderr, format, ap);
+	va_end(ap);
+}
+
 [[noreturn]] void out_of_memory()
 {
+	before_stderr();
 	perror("qprobe: ");
 	exit(1);
 }
@@ -56,27 +117,27 @@ int qprobe_handle_message(const TDSCONTEXT *, TDSSOCKET *, TDSMESSAGE *msg)
 {
 	const char *text = msg->message ? msg->message : "";
 	if (msg->msgno == 0) {
-		fprintf(stderr, "%s\n", text);
+		err_printf("%s\n", text);
 		return 0;
 	}
 	if (msg->msgno == 5701 || msg->msgno == 5703 || msg->msgno == 20018)
 		return 0;
-	fprintf(stderr, "Msg %d (severity %d, state %d) from %s", (int) msg->msgno, msg->severity, msg->state,
+	err_printf("Msg %d (severity %d, state %d) from %s", (int) msg->msgno, msg->severity, msg->state,
 		msg->server ? msg->server : "");
 	if (msg->proc_name && *msg->proc_name)
-		fprintf(stderr, ", Procedure %s", msg->proc_name);
+		err_printf(", Procedure %s", msg->proc_name);
 	if (msg->line_number > 0)
-		fprintf(stderr, " Line %d", msg->line_number);
-	fprintf(stderr, ":\n\t\"%s\"\n", text);
+		err_printf(" Line %d", msg->line_number);
+	err_printf(":\n\t\"%s\"\n", text);
 	return 0;
 }
 
 int qprobe_handle_error(const TDSCONTEXT *, TDSSOCKET *, TDSMESSAGE *msg)
 {
-	fprintf(stderr, "Error %d (severity %d):\n\t%s\n", (int) msg->msgno, msg->severity,
+	err_printf("Error %d (severity %d):\n\t%s\n", (int) msg->msgno, msg->severity,
 		msg->message ? msg->message : "");
 	if (msg->oserr)
-		fprintf(stderr, "\tOS error %d, \"%s\"\n", msg->oserr, strerror(msg->oserr));
+		err_printf("\tOS error %d, \"%s\"\n", msg->oserr, strerror(msg->oserr));
 	return TDS_INT_CANCEL;
 }
 
@@ -91,61 +152,182 @@ void report_text(TDSSOCKET *tds, char *text)
 
 /* ---- batch execution and output ---- */
 
-/*
- * The text of the commonest values without a converted copy: integers and single-byte
- * character data, written as the converter would write them. Anything else, or a value of
- * an unexpected length, takes the converter. False when the value was not handled here.
- */
-bool put_plain_value(int ctype, const TDS_CHAR *src, TDS_INT len)
+/* How a column's values become text: a kind per result set, chosen once, not per value. */
+enum value_kind {
+	VALUE_CONVERT,	// the converter, for everything the kinds below do not cover
+	VALUE_INT1,
+	VALUE_INT2,
+	VALUE_INT4,
+	VALUE_INT8,
+	VALUE_CHAR,
+	VALUE_FLT8,
+	VALUE_REAL,
+	VALUE_MONEY,
+	VALUE_DATETIME,
+};
+
+struct row_plan {
+	const TDSRESULTINFO *res = nullptr;
+	int num_cols = 0;
+	int ctype[256];
+	value_kind kind[256];
+	const char *date_fmt = STD_DATETIME_FMT;
+	size_t col_term_len = 0, row_term_len = 0;
+};
+
+value_kind kind_of(int ctype)
 {
-	char buf[24];
-	long long v;
 	switch (ctype) {
-	case SYBINT1:
-		if (len != 1)
-			return false;
-		v = static_cast<unsigned char>(src[0]);
-		break;
-	case SYBINT2: {
-		TDS_SMALLINT x;
-		if (len != 2)
-			return false;
-		memcpy(&x, src, 2);
-		v = x;
-		break;
+	case SYBINT1: return VALUE_INT1;
+	case SYBINT2: return VALUE_INT2;
+	case SYBINT4: return VALUE_INT4;
+	case SYBINT8: return VALUE_INT8;
+	case SYBCHAR: case SYBVARCHAR: case XSYBCHAR: case XSYBVARCHAR: return VALUE_CHAR;
+	case SYBFLT8: return VALUE_FLT8;
+	case SYBREAL: return VALUE_REAL;
+	case SYBMONEY: return VALUE_MONEY;
+	case SYBDATETIME: return VALUE_DATETIME;
+	default: return VALUE_CONVERT;
 	}
-	case SYBINT4: {
-		TDS_INT x;
-		if (len != 4)
-			return false;
-		memcpy(&x, src, 4);
-		v = x;
-		break;
+}
+
+row_plan plan;
+
+// The plan for this result set (kept while the same one comes back: rows, or compute rows).
+const row_plan *plan_for(TDSSOCKET *tds, const TDSRESULTINFO *res)
+{
+	if (plan.res == res && plan.num_cols == res->num_cols)
+		return &plan;
+	plan.res = res;
+	plan.num_cols = res->num_cols;
+	// With a trace on, every value takes the converter, which traces what it does.
+	const bool generic = tds_write_dump || res->num_cols > 256;
+	for (int i = 0; i < res->num_cols && i < 256; i++) {
+		const TDSCOLUMN *col = res->columns[i];
+		plan.ctype[i] = tds_get_conversion_type(col->column_type, col->column_size);
+		plan.kind[i] = generic ? VALUE_CONVERT : kind_of(plan.ctype[i]);
 	}
-	case SYBINT8: {
-		TDS_INT8 x;
-		if (len != 8)
-			return false;
-		memcpy(&x, src, 8);
-		v = x;
-		break;
-	}
-	case SYBCHAR: case SYBVARCHAR: case XSYBCHAR: case XSYBVARCHAR:
-		fwrite_unlocked(src, 1, static_cast<size_t>(len), stdout);
-		return true;
-	default:
-		return false;
-	}
-	// digits from the end; the magnitude as unsigned so the smallest value has one
+	const TDSCONTEXT *ctx = tds->tds_ctx;
+	plan.date_fmt = ctx && ctx->locale && ctx->locale->date_fmt ? ctx->locale->date_fmt : STD_DATETIME_FMT;
+	plan.col_term_len = strlen(opt_col_term);
+	plan.row_term_len = strlen(opt_row_term);
+	return &plan;
+}
+
+// Forget the plan: a new result set may come at the address of the last one.
+void plan_reset()
+{
+	plan.res = nullptr;
+}
+
+// Decimal digits of v, from the end of buf; the start of the text.
+char *int_text(long long v, char *end)
+{
+	// the magnitude as unsigned so the smallest value has one
 	unsigned long long m = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-	char *p = buf + sizeof(buf);
+	char *p = end;
 	do {
 		*--p = static_cast<char>('0' + m % 10);
 		m /= 10;
 	} while (m);
 	if (v < 0)
 		*--p = '-';
-	fwrite_unlocked(p, 1, static_cast<size_t>(buf + sizeof(buf) - p), stdout);
+	return p;
+}
+
+/*
+ * The text of the commonest values written as the converter writes them, straight into the
+ * row buffer. False when the value was not handled here (another kind, or a value of an
+ * unexpected length): the converter then does it.
+ */
+bool put_plain_value(const row_plan *plan, value_kind kind, const TDS_CHAR *src, TDS_INT len)
+{
+	if (kind == VALUE_CHAR) {
+		rows_put(src, static_cast<size_t>(len));
+		return true;
+	}
+	char buf[64];
+	char *const end = buf + sizeof(buf);
+	const char *text;
+	size_t n;
+	switch (kind) {
+	case VALUE_INT1:
+		if (len != 1)
+			return false;
+		text = int_text(static_cast<unsigned char>(src[0]), end);
+		n = end - text;
+		break;
+	case VALUE_INT2: {
+		TDS_SMALLINT x;
+		if (len != 2)
+			return false;
+		memcpy(&x, src, 2);
+		text = int_text(x, end);
+		n = end - text;
+		break;
+	}
+	case VALUE_INT4: {
+		TDS_INT x;
+		if (len != 4)
+			return false;
+		memcpy(&x, src, 4);
+		text = int_text(x, end);
+		n = end - text;
+		break;
+	}
+	case VALUE_INT8: {
+		TDS_INT8 x;
+		if (len != 8)
+			return false;
+		memcpy(&x, src, 8);
+		text = int_text(x, end);
+		n = end - text;
+		break;
+	}
+	case VALUE_FLT8: {
+		TDS_FLOAT x;
+		if (len != 8)
+			return false;
+		memcpy(&x, src, 8);
+		n = tds_float_text(x, 16, buf);
+		text = buf;
+		break;
+	}
+	case VALUE_REAL: {
+		TDS_REAL x;
+		if (len != 4)
+			return false;
+		memcpy(&x, src, 4);
+		n = tds_float_text(x, 7, buf);
+		text = buf;
+		break;
+	}
+	case VALUE_MONEY: {
+		TDS_MONEY x;
+		if (len != 8)
+			return false;
+		memcpy(&x, src, 8);
+		text = tds_money_to_string(&x, buf);
+		n = strlen(text);
+		break;
+	}
+	case VALUE_DATETIME: {
+		TDSDATEREC dr;
+		if (len != 8)
+			return false;
+		memset(&dr, 0, sizeof(dr));
+		tds_datecrack(SYBDATETIME, src, &dr);
+		// the converter's own 30 bytes; a longer text, or none, is the converter's case
+		n = tds_strftime(buf, 30, plan->date_fmt, &dr);
+		if (!n)
+			return false;
+		text = buf;
+		break;
+	}
+	default:
+		return false;
+	}
+	rows_put(text, n);
 	return true;
 }
 
@@ -163,24 +345,26 @@ bool short_text_type(int type)
 
 void print_row(TDSSOCKET *tds, const TDSRESULTINFO *res, bool print_rows)
 {
+	const row_plan *plan = plan_for(tds, res);
 	for (int i = 0; i < res->num_cols; i++) {
 		const TDSCOLUMN *col = res->columns[i];
 		if (col->column_cur_size < 0) {
 			if (print_rows) {
 				if (i > 0)
-					fputs(opt_col_term, stdout);
-				fputs("NULL", stdout);
+					rows_put(opt_col_term, plan->col_term_len);
+				rows_put("NULL", 4);
 			}
 			continue;
 		}
-		int ctype = tds_get_conversion_type(col->column_type, col->column_size);
+		const int ctype = i < 256 ? plan->ctype[i] : tds_get_conversion_type(col->column_type, col->column_size);
+		const value_kind kind = i < 256 ? plan->kind[i] : VALUE_CONVERT;
 		const TDS_CHAR *src = reinterpret_cast<const TDS_CHAR *>(col->column_data);
 		if (col->column_varint_size > 2 && col->column_type != SYBVARIANT)
 			src = reinterpret_cast<const TDSBLOB *>(col->column_data)->textvalue;
 		if (print_rows && src) {
 			if (i > 0)
-				fputs_unlocked(opt_col_term, stdout);
-			if (put_plain_value(ctype, src, col->column_cur_size))
+				rows_put(opt_col_term, plan->col_term_len);
+			if (put_plain_value(plan, kind, src, col->column_cur_size))
 				continue;
 			// the separator is out: the converter's text follows it
 			CONV_RESULT dres;
@@ -192,13 +376,13 @@ void print_row(TDSSOCKET *tds, const TDSRESULTINFO *res, bool print_rows)
 				TDS_INT len = tds_convert(tds->tds_ctx, ctype, src, (TDS_UINT) col->column_cur_size,
 							  TDS_CONV_TO_CHAR_BUFFER, &dres);
 				if (len >= 0 && (size_t) len <= sizeof(small)) {
-					fwrite_unlocked(small, 1, (size_t) len, stdout);
+					rows_put(small, (size_t) len);
 					continue;
 				}
 			}
 			TDS_INT len = tds_convert(tds->tds_ctx, ctype, src, (TDS_UINT) col->column_cur_size, SYBVARCHAR, &dres);
 			if (len >= 0) {
-				fwrite_unlocked(dres.c, 1, (size_t) len, stdout);
+				rows_put(dres.c, (size_t) len);
 				free(dres.c);
 			}
 			continue;
@@ -212,19 +396,23 @@ void print_row(TDSSOCKET *tds, const TDSRESULTINFO *res, bool print_rows)
 			// A value that cannot be shown keeps its place: an empty field, so later
 			// values stay under their headings.
 			if (i > 0)
-				fputs(opt_col_term, stdout);
+				rows_put(opt_col_term, plan->col_term_len);
 			if (len >= 0)
-				fwrite(dres.c, 1, (size_t) len, stdout);
+				rows_put(dres.c, (size_t) len);
 		}
 		if (len >= 0)
 			free(dres.c);
 	}
-	if (print_rows)
-		fputs(opt_row_term, stdout);
+	if (print_rows) {
+		rows_put(opt_row_term, plan->row_term_len);
+		if (rows_out.per_row)
+			rows_flush();
+	}
 }
 
 void print_header(const TDSRESULTINFO *res)
 {
+	rows_flush();
 	for (int i = 0; i < res->num_cols; i++) {
 		if (i > 0)
 			fputs(opt_col_term, stdout);
@@ -243,7 +431,7 @@ int do_query(TDSSOCKET *tds, char *buf, int opt_flags)
 	char message[128];
 
 	if (tds_submit_query(tds, buf) != TDS_SUCCEED) {
-		fprintf(stderr, "tds_submit_query() failed\n");
+		err_printf("tds_submit_query() failed\n");
 		return 1;
 	}
 
@@ -253,6 +441,7 @@ int do_query(TDSSOCKET *tds, char *buf, int opt_flags)
 				  TDS_STOP_BEFORE_ROWFMT;
 
 	while (tds_process_tokens(tds, &resulttype, &done_flags, outer_mask) == TDS_SUCCEED) {
+		plan_reset();
 		if (opt_flags & OPT_TIMER) {
 			gettimeofday(&start, nullptr);
 			print_rows = false;
@@ -271,6 +460,7 @@ int do_query(TDSSOCKET *tds, char *buf, int opt_flags)
 				if (tds->current_results)
 					print_row(tds, tds->current_results, print_rows);
 			}
+			rows_flush();
 			if (!quiet())
 				printf("(%d row%s affected)\n", rows, rows == 1 ? "" : "s");
 			break;
@@ -296,6 +486,8 @@ int do_query(TDSSOCKET *tds, char *buf, int opt_flags)
 			report_text(tds, message);
 		}
 	}
+	rows_flush();
+	plan_reset();
 	return 0;
 }
 
@@ -385,7 +577,7 @@ int get_opt_flags(char *s, int *opt_flags)
 		case 't': *opt_flags |= OPT_TIMER; break;
 		case 'v': *opt_flags |= OPT_VERSION; break;
 		default:
-			fprintf(stderr, "Warning: invalid option '%s' found: \"go\" treated as simple SQL\n",
+			err_printf("Warning: invalid option '%s' found: \"go\" treated as simple SQL\n",
 				word < argc ? argv[word] : "");
 			ok = 0;
 			break;
@@ -413,7 +605,7 @@ void slurp_input_file(const char *fname, char **mybuf, size_t *bufsz, size_t *bu
 {
 	FILE *fp = fopen(fname, "r");
 	if (!fp) {
-		fprintf(stderr, "Unable to open input file '%s': %s\n", fname, strerror(errno));
+		err_printf("Unable to open input file '%s': %s\n", fname, strerror(errno));
 		return;
 	}
 	char piece[1024];
@@ -484,10 +676,11 @@ void print_instance_data(const TDSCONNECTION *connection)
 	char ip[24];
 	memset(ip, 0, sizeof(ip));
 	tds_lookup_host(hostname, ip);
+	before_stderr();
 	int rc = ip[0] ? tds7_get_instance_ports(stderr, ip) : -1;
 	tdsdump_close();
 	if (rc != 0) {
-		fprintf(stderr, "%s: no instance list from host %s\n", argv0, hostname);
+		err_printf("%s: no instance list from host %s\n", argv0, hostname);
 		exit(1);
 	}
 	exit(0);
@@ -547,7 +740,7 @@ void populate_login(TDSLOGIN *login, int argc, char **argv)
 			print_build_settings();
 			exit(0);
 		default:
-			fprintf(stderr, "%s: error: invalid option %c\n", argv[0], opt);
+			err_printf("%s: error: invalid option %c\n", argv[0], opt);
 			exit(1);
 		}
 	}
@@ -566,7 +759,7 @@ void populate_login(TDSLOGIN *login, int argc, char **argv)
 		list_instances(hostname, argv[0]);
 
 	if (!servername && !hostname) {
-		fprintf(stderr, "%s: error: Missing argument -S or -H\n", argv[0]);
+		err_printf("%s: error: Missing argument -S or -H\n", argv[0]);
 		exit(1);
 	}
 
@@ -577,7 +770,7 @@ void populate_login(TDSLOGIN *login, int argc, char **argv)
 		}
 		port = get_default_instance_port(hostname);
 		if (!port) {
-			fprintf(stderr, "%s: no default port provided by host %s\n", argv[0], hostname);
+			err_printf("%s: no default port provided by host %s\n", argv[0], hostname);
 			exit(1);
 		}
 		if (!quiet())
@@ -599,17 +792,17 @@ void populate_login(TDSLOGIN *login, int argc, char **argv)
 		// as a password.
 		if (!domain_login &&
 		    !readpassphrase("Password: ", password, password_size, RPP_REQUIRE_TTY)) {
-			fprintf(stderr, "%s: cannot read a password: %s\n", argv[0], strerror(errno));
+			err_printf("%s: cannot read a password: %s\n", argv[0], strerror(errno));
 			exit(1);
 		}
 	}
 
 	if (!opt_col_term) {
-		fprintf(stderr, "%s: missing delimiter for -t (check escaping)\n", argv[0]);
+		err_printf("%s: missing delimiter for -t (check escaping)\n", argv[0]);
 		exit(1);
 	}
 	if (!opt_row_term) {
-		fprintf(stderr, "%s: missing delimiter for -r (check escaping)\n", argv[0]);
+		err_printf("%s: missing delimiter for -r (check escaping)\n", argv[0]);
 		exit(1);
 	}
 
@@ -652,6 +845,8 @@ int main(int argc, char **argv)
 	static char out_buf[1 << 16];
 	if (!isatty(STDOUT_FILENO))
 		setvbuf(stdout, out_buf, _IOFBF, sizeof(out_buf));
+	else
+		rows_out.per_row = true;
 
 	TDSLOGIN *login = tds_alloc_login();
 	TDSCONTEXT *context = tds_alloc_context(nullptr);
@@ -697,13 +892,14 @@ int main(int argc, char **argv)
 		if (!tds_dstr_copy(&connection->database, opt_default_db))
 			out_of_memory();
 		if (!quiet())
-			fprintf(stderr, "Default database being set to %s\n", opt_default_db);
+			err_printf("Default database being set to %s\n", opt_default_db);
 	}
 
 	pid_t timer_pid = 0;
 	int timer_pipe[2] = {-1, -1};
 	if (!quiet() && connection) {
 		if (pipe(timer_pipe) < 0) {
+			before_stderr();
 			perror("qprobe: pipe");
 			return 1;
 		}
@@ -712,6 +908,7 @@ int main(int argc, char **argv)
 		fflush(stderr);
 		timer_pid = fork();
 		if (timer_pid < 0) {
+			before_stderr();
 			perror("qprobe: warning");
 		} else if (timer_pid == 0) {
 			close(timer_pipe[1]);
@@ -721,7 +918,7 @@ int main(int argc, char **argv)
 			for (int count = 1;; ++count) {
 				if (poll(&fd, 1, 1000) != 0)
 					_exit(0);
-				fprintf(stderr, "\r%2d", count);
+				err_printf("\r%2d", count);
 			}
 		}
 		close(timer_pipe[0]);
@@ -735,7 +932,7 @@ int main(int argc, char **argv)
 		tds_free_socket(tds);
 		tds_free_login(login);
 		tds_free_context(context);
-		fprintf(stderr, "There was a problem connecting to the server\n");
+		err_printf("There was a problem connecting to the server\n");
 		exit(1);
 	}
 	if (global_opt_flags & OPT_INSTANCES)
@@ -752,6 +949,7 @@ int main(int argc, char **argv)
 
 	if (timer_pid > 0) {
 		close(timer_pipe[1]);
+		before_stderr();
 		if (waitpid(timer_pid, nullptr, 0) < 0)
 			perror("qprobe: warning");
 		else
@@ -824,7 +1022,7 @@ int main(int argc, char **argv)
 			if (fname)
 				slurp_input_file(fname, &mybuf, &bufsz, &buflen, &line);
 			else
-				fprintf(stderr, "usage: :r filename\n");
+				err_printf("usage: :r filename\n");
 		} else {
 			size_t len = strlen(input);
 			grow_buffer(&mybuf, &bufsz, buflen + len + 2);

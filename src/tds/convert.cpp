@@ -1782,6 +1782,31 @@ TDS_INT tds_datecrack(TDS_INT datetype, const void *di, TDSDATEREC *dr)
 	dr->hour = (TDS_INT) (minute_of_day / 60);
 	dr->minute = (TDS_INT) (minute_of_day % 60);
 
+	if (d >= -53690 && d <= 2958463) {
+		/* the same formula for the days a server can hold: every step is positive there
+		 * and fits 32 bits, which divide faster than 64 */
+		TDS_UINT l = (TDS_UINT) (d + 146038);
+		const TDS_UINT n = 4 * l / 146097;
+		l = l - (146097 * n + 3) / 4;
+		const TDS_UINT i = 4000 * (l + 1) / 1461001;
+		l = l - 1461 * i / 4;
+		const TDS_UINT ydays = l;
+		l = l + 31;
+		const TDS_UINT j = 80 * l / 2447;
+		dr->day = (TDS_INT) (l - 2447 * j / 80);
+		l = j / 11;
+		dr->month = (TDS_INT) (j + 1 - 12 * l);
+		dr->year = (TDS_INT) (100 * (n + 15) + i + l);
+		TDS_UINT doy = ydays >= 306 ? ydays - 305 : ydays + 60;
+		if (ydays < 306 && is_leap(dr->year))
+			++doy;
+		dr->dayofyear = (TDS_INT) doy;
+		dr->weekday = (TDS_INT) ((TDS_UINT) (d + 146042) % 7);
+		dr->quarter = dr->month / 3;
+		dr->week = -1;
+		return 1;
+	}
+
 	/* inverse of the day-number formula; 64-bit so no wire value overflows it */
 	long long l = d + 146038;
 	const long long n = 4 * l / 146097;
@@ -1883,10 +1908,59 @@ size_t quick_strftime(char *buf, size_t maxsize, const char *fmt, const struct t
 	return (size_t) (o - buf);
 }
 
+/*
+ * The default format "%b %e %Y %I:%M%p" written in one go, as quick_strftime would write it
+ * (0 where it would give up).
+ */
+size_t default_format_text(char *buf, size_t maxsize, const TDSDATEREC *dr)
+{
+	if (dr->month < 0 || dr->month > 11 || dr->day < 1 || dr->day > 31 || dr->hour < 0 || dr->hour > 23 ||
+	    dr->minute < 0 || dr->minute > 59 || dr->year < 1000 || dr->year > 9999)
+		return 0;
+	const char *mon = nl_langinfo((nl_item) (ABMON_1 + dr->month));
+	const char *ampm = nl_langinfo(dr->hour > 11 ? PM_STR : AM_STR);
+	if (!mon || !*mon || !ampm || !*ampm)
+		return 0;
+	const size_t mon_len = strlen(mon), ampm_len = strlen(ampm);
+	// the month, " dd yyyy hh:mm", the day part and the terminator
+	if (mon_len + 14 + ampm_len + 1 > maxsize)
+		return 0;
+	char *o = buf;
+	memcpy(o, mon, mon_len);
+	o += mon_len;
+	const int hour = dr->hour % 12 ? dr->hour % 12 : 12;
+	const int year = dr->year;
+	o[0] = ' ';
+	o[1] = dr->day < 10 ? ' ' : (char) ('0' + dr->day / 10);
+	o[2] = (char) ('0' + dr->day % 10);
+	o[3] = ' ';
+	o[4] = (char) ('0' + year / 1000);
+	o[5] = (char) ('0' + year / 100 % 10);
+	o[6] = (char) ('0' + year / 10 % 10);
+	o[7] = (char) ('0' + year % 10);
+	o[8] = ' ';
+	o[9] = (char) ('0' + hour / 10);
+	o[10] = (char) ('0' + hour % 10);
+	o[11] = ':';
+	o[12] = (char) ('0' + dr->minute / 10);
+	o[13] = (char) ('0' + dr->minute % 10);
+	o += 14;
+	memcpy(o, ampm, ampm_len);
+	o += ampm_len;
+	*o = 0;
+	return (size_t) (o - buf);
+}
+
 } // namespace
 
 size_t tds_strftime(char *buf, size_t maxsize, const char *format, const TDSDATEREC *dr)
 {
+	if (strcmp(format, STD_DATETIME_FMT) == 0) {
+		size_t n = default_format_text(buf, maxsize, dr);
+		if (n)
+			return n;
+	}
+
 	struct tm tm;
 	memset(&tm, 0, sizeof(tm));
 	tm.tm_sec = dr->second;

@@ -106,19 +106,23 @@ constexpr char two_digits[] =
 	"40414243444546474849505152535455565758596061626364656667686970717273747576777879"
 	"8081828384858687888990919293949596979899";
 
-// Exactly n decimal digits of v (v < 10^n) into out.
-void put_digits(uint64_t v, int n, char *out)
+// Exactly 8 decimal digits of v (v < 10^8): two independent halves, so the divisions overlap.
+void put8(uint32_t v, char *out)
 {
-	char *p = out + n;
-	while (n >= 2) {
-		const unsigned d = static_cast<unsigned>(v % 100);
-		v /= 100;
-		p -= 2;
-		memcpy(p, two_digits + 2 * d, 2);
-		n -= 2;
-	}
-	if (n)
-		*--p = static_cast<char>('0' + v % 10);
+	const uint32_t hi = v / 10000, lo = v % 10000;
+	memcpy(out, two_digits + 2 * (hi / 100), 2);
+	memcpy(out + 2, two_digits + 2 * (hi % 100), 2);
+	memcpy(out + 4, two_digits + 2 * (lo / 100), 2);
+	memcpy(out + 6, two_digits + 2 * (lo % 100), 2);
+}
+
+// The 17 decimal digits of v (v < 10^17), leading zeros included.
+void put17(uint64_t v, char *out)
+{
+	const uint64_t top = v / 100000000;
+	out[0] = static_cast<char>('0' + top / 100000000);
+	put8(static_cast<uint32_t>(top % 100000000), out + 1);
+	put8(static_cast<uint32_t>(v % 100000000), out + 9);
 }
 
 } // namespace
@@ -147,6 +151,15 @@ size_t tds_float_text(double v, int digits, char *out)
 	const int q = biased - 1075;
 	const int e2 = biased - 1023;
 	int e10 = (e2 * 78913) >> 18;	// floor(e2 * log10(2)) over the whole exponent range
+	// the nearest doubles of the powers of ten settle most values at once; the loop below
+	// puts right what they cannot
+	static constexpr double powers[] = {1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14,
+					    1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4,
+					    1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+					    1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19,
+					    1e20, 1e21, 1e22};
+	if (e10 + 1 >= -22 && e10 + 1 <= 22 && (negative ? -v : v) >= powers[e10 + 1 + 22])
+		++e10;
 
 	uint64_t whole;
 	rest_kind rest;
@@ -168,8 +181,9 @@ size_t tds_float_text(double v, int digits, char *out)
 		++e10;
 	}
 
-	char d[20];
-	put_digits(whole, digits, d);
+	char all[17];
+	put17(whole, all);
+	const char *d = all + 17 - digits;
 	int nd = digits;
 	while (nd > 1 && d[nd - 1] == '0')
 		--nd;
