@@ -981,9 +981,10 @@ int main(int argc, char **argv)
 				do_query(tds, mybuf, opt_flags);
 				buflen = 0;
 				mybuf[0] = 0;
-				// a connection the library had to close cannot run the next batch
-				if (tds->state == TDS_DEAD) {
-					fprintf(stderr, "qprobe: the connection to the server is closed\n");
+				// Without a connection no later batch can run: reading on would only
+				// hide that the script did not run.
+				if (tds->s < 0 || tds->state == TDS_DEAD) {
+					err_printf("qprobe: the connection to the server was lost\n");
 					free(input);
 					free(mybuf);
 					tds_free_socket(tds);

@@ -81,7 +81,15 @@ create table other (a tinyint, b smallint, c bigint, e real, h smallmoney, j bit
 insert into other values (255, -32768, 9000000000, 1.5, -1.25, 1, 'ab', 'ef', 'gh', 'long text',
   x'0102', x'0A0B', x'DEADBEEF', '2021-02-03 04:05', '6F9619FF-8B86-D011-B42D-00C04FC964FF');
 create table dec (i numeric(10,2), d decimal(5,0));
-insert into dec values (123.45, -7)
+insert into dec values (123.45, -7);
+create table edges (n int, f float, r real, m money, sm smallmoney, d datetime);
+insert into edges values (1, 9.3, 0.1, 922337203685477.5807, 214748.3647, '1753-01-01 00:00:00');
+insert into edges values (2, 1500000000000000.5, 3.4e38, -922337203685477.5808, -214748.3648,
+  '9999-12-31 23:59:59.997');
+insert into edges values (3, 1e16, 1.1754944e-38, 0.0049, -0.0049, '2000-02-29 12:00:00');
+insert into edges values (4, 1.5e-8, -2.5, -0.005, 0.005, '1900-01-01 00:00:00');
+insert into edges values (5, 1.7976931348623157e308, 16777217, 0, 0, '2079-06-06 23:59:00');
+insert into edges values (6, -0.0001, 1e-5, 12.345, 1.005, '2020-01-01 00:00:00.003')
 go
 create procedure pstat @n int, @label varchar(10) = 'none' as
 select @label as label, @n as n
@@ -113,6 +121,10 @@ for V in 4.2 5.0 7.0; do
 		$'born\tname\tpay\tscore\nNULL\tbob\tNULL\tNULL\n' ""
 	t "datetime, money and float text" 0 "$CONN -o q" $'select born, pay, score from people where id <> 2 order by id\ngo\n' \
 		$'born\tpay\tscore\nFeb  3 2001 04:05AM\t10.50\t1.25\nDec 31 1999 11:59PM\t0.00\t-2.5\n' ""
+	# Values whose text is easy to get wrong: the 16th digit, ties, exponents, the largest
+	# amounts, rounding to cents, the first and last dates.
+	t "tricky float, money and date texts" 0 "$CONN -o q" $'select * from edges order by n\ngo\n' \
+		$'n\tf\tr\tm\tsm\td\n1\t9.300000000000001\t0.1\t922337203685477.58\t214748.36\tJan  1 1753 12:00AM\n2\t1500000000000000\t3.4e+38\t-922337203685477.58\t-214748.36\tDec 31 9999 11:59PM\n3\t1e+16\t1.175494e-38\t0.00\t-0.00\tFeb 29 2000 12:00PM\n4\t1.5e-08\t-2.5\t-0.01\t0.01\tJan  1 1900 12:00AM\n5\t1.797693134862316e+308\t1.677722e+07\t0.00\t0.00\tJun  6 2079 11:59PM\n6\t-0.0001\t1e-05\t12.35\t1.01\tJan  1 2020 12:00AM\n' ""
 	t "the other types" 0 "$CONN -o q" $'select * from other\ngo\n' \
 		$'a\tb\tc\te\th\tj\tk\tm\tn\to\tp\tq\tr\tt\tu\n255\t-32768\t9000000000\t1.5\t-1.25\t1\tab   \tef \tgh\tlong text\t0102\t0a0b\tdeadbeef\tFeb  3 2021 04:05AM\t6F9619FF-8B86-D011-B42D-00C04FC964FF\n' ""
 	# TDS 4.2 has no decimal type on the wire.
@@ -182,6 +194,48 @@ for V in 4.2 5.0 7.0; do
 		$'select 1 as x\n\ngo -x\nreset\n:r three.sql\n\ngo -h\n' \
 		$'1> 2> 3> 1> 1> 5> 6> 1\n(1 row affected)\n2\n(1 row affected)\n3\n(1 row affected)\n1> ' \
 		$'\rWarning: invalid option \'-x\' found: "go" treated as simple SQL\n'
+	# Into one file, as with 2>&1: every message where it happened among the rows.
+	t2() { # NAME ARGS SCRIPT COMBINED
+		printf '%s' "$3" >"$work/in"
+		(cd "$work" && eval "exec \"\$QP\" $2") <"$work/in" >"$work/both" 2>&1
+		[ "$(cat "$work/both"; echo x)" = "$4"x ] ||
+			fail "$1 [$V]: combined output differs"$'\n'"--- expected:"$'\n'"$4"$'\n'"--- got:"$'\n'"$(cat "$work/both")"
+	}
+	t2 "messages and rows in order in one file" "$CONN -o q" \
+		$'select id from people where id < 3\nprint \'between\'\nselect 3 as c\ngo\nraiserror(\'later\', 16, 1)\nselect 4 as d\ngo\n' \
+		$'id\n1\n2\nbetween\nc\n3\nMsg 50000 (severity 16, state 1) from testserver Line 1:\n\t"later"\nd\n4\n'
+	t2 "prompts and a warning in order" "$CONN" $'select id from people where id = 1\ngo -x\nreset\nselect 5 as e\ngo\n' \
+		$'locale is "C.UTF-8"\nlocale charset is "UTF-8"\n\r1> 2> Warning: invalid option \'-x\' found: "go" treated as simple SQL\n1> 1> 2> e\n5\n(1 row affected)\n1> '
+done
+V=-
+
+# A server that goes away: the next batch reports it, qprobe says the connection was lost
+# and ends with a failure, sending nothing more.
+for V in 5.0 7.0; do
+	start_listener "listening on" "$work/gone.out" "$SRV" -p 0 -U sa -P secret -d "$work/gone.sqlite" ||
+		{ fail "second test server did not start"; continue; }
+	gone_pid=${pids[-1]}
+	rm -f "$work/gone.fifo"
+	mkfifo "$work/gone.fifo"
+	TDSVER=$V "$QP" -H 127.0.0.1 -p "$ready_port" -U sa -P secret -o q <"$work/gone.fifo" >"$work/out" 2>"$work/err" &
+	qp=$!
+	pids+=($qp)
+	exec 7>"$work/gone.fifo"
+	echo $'select 1 as a\ngo' >&7
+	for _ in $(seq 100); do grep -q '^1$' "$work/out" && break; sleep 0.05; done
+	kill "$gone_pid"
+	wait "$gone_pid" 2>/dev/null
+	echo $'select 2 as b\ngo\nselect 3 as c\ngo' >&7
+	exec 7>&-
+	for _ in $(seq 100); do kill -0 "$qp" 2>/dev/null || break; sleep 0.05; done
+	wait "$qp"
+	rc=$?
+	[ "$rc" = 1 ] || fail "server gone [$V]: exit status $rc, expected 1"
+	[ "$(cat "$work/out")" = $'a\n1' ] || fail "server gone [$V]: standard output: $(cat "$work/out")"
+	[ "$(tail -1 "$work/err")" = "qprobe: the connection to the server was lost" ] &&
+		[ "$(grep -c 'connection to the server was lost' "$work/err")" = 1 ] &&
+		! grep -q 'tds_submit_query() failed' "$work/err" ||
+		fail "server gone [$V]: standard error:"$'\n'"$(cat "$work/err")"
 done
 V=-
 
