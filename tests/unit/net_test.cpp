@@ -397,3 +397,90 @@ TEST(Trace, SecretPacketTypesAreNotDumped)
 	for (const char *secret : {"c5 c5", "c6 c6", "c7 c7"})
 		EXPECT_EQ(count(secret), 0u) << secret;
 }
+
+namespace {
+
+// Three packets of one reply, then the start of another message.
+struct TwoMessages {
+	Bytes first[3] = {Bytes(24, 0x11), Bytes(3, 0x22), Bytes(10, 0x33)};
+	Bytes second = Bytes(5, 0x44);
+	Bytes stream()
+	{
+		Bytes s;
+		for (int i = 0; i < 3; ++i) {
+			Bytes p = wire::packet(TDS_PKT_REPLY, i == 2, first[i]);
+			s.insert(s.end(), p.begin(), p.end());
+		}
+		Bytes p = wire::packet(TDS_PKT_CANCEL, true, second);
+		s.insert(s.end(), p.begin(), p.end());
+		return s;
+	}
+};
+
+// Reads the three packets of the first message; after its last one, the second message must
+// still be in the socket, untouched, for whoever reads the descriptor next.
+void expect_first_message_then_second_left(wire::Pair &p, TwoMessages &m)
+{
+	for (int i = 0; i < 3; ++i) {
+		ASSERT_EQ(tds_read_packet(p.tds), static_cast<int>(8 + m.first[i].size())) << "packet " << i;
+		EXPECT_EQ(Bytes(p.tds->in_buf + 8, p.tds->in_buf + p.tds->in_len), m.first[i]) << "packet " << i;
+		EXPECT_EQ(tds_lastpacket(p.tds), i == 2 ? 1 : 0);
+	}
+	unsigned char peek[8] = {};
+	for (int tries = 0; tries < 200 && recv(p.tds->s, peek, 8, MSG_PEEK | MSG_DONTWAIT) < 8; ++tries)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	ASSERT_EQ(recv(p.tds->s, peek, 8, MSG_PEEK | MSG_DONTWAIT), 8) << "the next message was read ahead";
+	EXPECT_EQ(peek[0], TDS_PKT_CANCEL);
+	ASSERT_EQ(tds_read_packet(p.tds), 13);
+	EXPECT_EQ(p.tds->in_flag, TDS_PKT_CANCEL);
+	EXPECT_EQ(Bytes(p.tds->in_buf + 8, p.tds->in_buf + 13), m.second);
+}
+
+} // namespace
+
+TEST(ReadPacket, MessageArrivingAtOnceIsReadPacketByPacketAndNoFurther)
+{
+	Context c;
+	wire::Pair p(512, c.ctx);
+	TwoMessages m;
+	p.feed(m.stream());
+	expect_first_message_then_second_left(p, m);
+	EXPECT_TRUE(c.log.msgnos.empty());
+}
+
+// Every split of the stream into two arrivals: a header may come partly with the packet
+// before it and partly later.
+TEST(ReadPacket, MessageSplitAtEveryOffsetReadsTheSame)
+{
+	TwoMessages m;
+	const Bytes stream = m.stream();
+	for (size_t cut = 1; cut < stream.size(); ++cut) {
+		SCOPED_TRACE("cut at " + std::to_string(cut));
+		Context c;
+		wire::Pair p(512, c.ctx);
+		p.feed(std::span(stream.data(), cut));
+		std::thread rest([&] {
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			p.feed(std::span(stream.data() + cut, stream.size() - cut));
+		});
+		expect_first_message_then_second_left(p, m);
+		rest.join();
+		EXPECT_TRUE(c.log.msgnos.empty());
+	}
+}
+
+// The peer closing while the next header is half read is an end of file, not a packet.
+TEST(ReadPacket, PeerClosingInsideTheNextHeader)
+{
+	Context c;
+	wire::Pair p(512, c.ctx);
+	Bytes s = wire::packet(TDS_PKT_REPLY, false, Bytes(4, 1));
+	s.insert(s.end(), {TDS_PKT_REPLY, 1, 0});
+	p.feed(s);
+	p.close_peer();
+	EXPECT_EQ(tds_read_packet(p.tds), 12);
+	EXPECT_EQ(tds_read_packet(p.tds), -1);
+	EXPECT_EQ(c.log.msgnos, std::vector<int> {TDSESEOF});
+	EXPECT_EQ(p.tds->state, TDS_DEAD);
+	EXPECT_EQ(p.tds->in_len, 0u);
+}
