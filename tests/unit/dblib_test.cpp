@@ -6,6 +6,7 @@
 // the canned server speaks through the protocol library, whose type names sybdb.h then uses
 #include "canned_server.h"
 #include "proc_harness.h"
+#include "silent_listener.h"
 
 // GoogleTest's own SUCCEED() and FAIL() give way to DB-Library's status values here.
 #undef SUCCEED
@@ -457,54 +458,10 @@ TEST(DblibCanned, ComputeRowsStatusAndOutputParameters)
 	dbclose(dbproc);
 }
 
-// A server that takes the connection and never says a word; it lets go after 10 s at most,
-// so that a client that waits on ends all the same.
-struct SilentListener {
-	int fd = -1;
-	int port = 0;
-	std::atomic<bool> stop {false};
-	std::thread thread;
-
-	SilentListener()
-	{
-		fd = socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in sin {};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(sin);
-		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(fd, 4) != 0 ||
-		    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
-			return;
-		port = ntohs(sin.sin_port);
-		thread = std::thread([this] {
-			std::vector<int> held;
-			auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-			while (!stop && std::chrono::steady_clock::now() < until) {
-				pollfd p {fd, POLLIN, 0};
-				if (poll(&p, 1, 50) > 0) {
-					int c = accept(fd, nullptr, nullptr);
-					if (c >= 0)
-						held.push_back(c);
-				}
-			}
-			for (int c : held)
-				close(c);
-		});
-	}
-	~SilentListener()
-	{
-		stop = true;
-		if (thread.joinable())
-			thread.join();
-		if (fd >= 0)
-			close(fd);
-	}
-};
-
 // A login time-out ends the login: one report of the time-out, and the open call fails.
 TEST(DblibLogin, TimeOutEndsTheLogin)
 {
-	SilentListener silent;
+	SilentListener silent(10);
 	ASSERT_GT(silent.port, 0);
 	ASSERT_EQ(dbinit(), SUCCEED);
 	dberrhandle(record_error);

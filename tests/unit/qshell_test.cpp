@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "proc_harness.h"
+#include "silent_listener.h"
 
 namespace {
 
@@ -306,49 +307,6 @@ TEST_F(QshellTest, BadCommandLinesAndLogins)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_NE(r.out.find("qshell"), std::string::npos);
 }
-
-// A server that takes the connection and never says a word; it lets go after 30 s at most.
-struct SilentListener {
-	int fd = -1;
-	int port = 0;
-	std::atomic<bool> stop {false};
-	std::thread thread;
-
-	SilentListener()
-	{
-		fd = socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in sin {};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(sin);
-		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(fd, 4) != 0 ||
-		    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
-			return;
-		port = ntohs(sin.sin_port);
-		thread = std::thread([this] {
-			std::vector<int> held;
-			auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-			while (!stop && std::chrono::steady_clock::now() < until) {
-				pollfd p {fd, POLLIN, 0};
-				if (poll(&p, 1, 50) > 0) {
-					int c = accept(fd, nullptr, nullptr);
-					if (c >= 0)
-						held.push_back(c);
-				}
-			}
-			for (int c : held)
-				close(c);
-		});
-	}
-	~SilentListener()
-	{
-		stop = true;
-		if (thread.joinable())
-			thread.join();
-		if (fd >= 0)
-			close(fd);
-	}
-};
 
 // The login time-out (-l, or the configuration's) ends a login the server never answers:
 // the reason once, the failed open, status 1.
