@@ -8,12 +8,16 @@
 # RUNS=5 bench/pool/run.sh build-release; RAW=file keeps every single measurement.
 # BASE_BIN=path/to/an/earlier/connhive adds that build with 16 members ("before16"), measured
 # in the same rounds, and prints how the current one compares with it.
+# CLIENTS="1 100" and QUERIES="select1" restrict the cases measured (defaults: "1 10 16 100",
+# "select1 rows1000 rows100k"); the ratios whose figures were not measured are left out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build}
 bin=$build/bin
 runs=${RUNS:-3}
+client_counts=${CLIENTS:-1 10 16 100}
+queries=" ${QUERIES:-select1 rows1000 rows100k} "
 tmp=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
@@ -95,13 +99,19 @@ for run in $(seq "$runs"); do
 	echo "run $run of $runs" >&2
 	for t in "${targets[@]}"; do
 		name=${t% *}; port=${t#* }
-		for clients in 1 10 16 100; do
-			n=$((20000 / clients)); [ $n -lt 50 ] && n=50
-			measure "$name" "$port" select1 $clients $n "select 1"
-			n=$((1000 / clients)); [ $n -lt 5 ] && n=5
-			measure "$name" "$port" rows1000 $clients $n "$rows1000"
+		for clients in $client_counts; do
+			if [[ $queries == *" select1 "* ]]; then
+				n=$((20000 / clients)); [ $n -lt 50 ] && n=50
+				measure "$name" "$port" select1 $clients $n "select 1"
+			fi
+			if [[ $queries == *" rows1000 "* ]]; then
+				n=$((1000 / clients)); [ $n -lt 5 ] && n=5
+				measure "$name" "$port" rows1000 $clients $n "$rows1000"
+			fi
 		done
-		measure "$name" "$port" rows100k 1 3 "$rows100k"
+		if [[ $queries == *" rows100k "* ]]; then
+			measure "$name" "$port" rows100k 1 3 "$rows100k"
+		fi
 	done
 done
 [ -n "${RAW:-}" ] && cp "$raw" "$RAW"
@@ -114,22 +124,29 @@ for line in open(sys.argv[1]):
     vals[(t, q, int(c), k)].append(float(v))
 med = {k: statistics.median(v) for k, v in vals.items()}
 targets = [t for t in ("direct", "socat", "connhive4", "connhive16", "before16") if any(k[0] == t for k in med)]
+counts = sorted({k[2] for k in med if k[1] != "rows100k"})
 def g(t, q, c, k):
     return med.get((t, q, c, k))
 print("median of %d runs" % len(next(iter(vals.values()))))
 print("| target | query | clients | req/s | p50 µs | p99 µs | CPU µs/req |")
 print("|---|---|---|---|---|---|---|")
 for q in ("select1", "rows1000"):
-    for c in (1, 10, 16, 100):
+    for c in counts:
         for t in targets:
+            if g(t, q, c, "rps") is None:
+                continue
             cpu = g(t, q, c, "cpu_us")
             print("| %s | %s | %d | %.0f | %.0f | %.0f | %s |" % (t, q, c, g(t, q, c, "rps"), g(t, q, c, "p50"),
                   g(t, q, c, "p99"), "%.1f" % cpu if cpu is not None else "-"))
 print()
-print("100,000-row result, one client, MB/s: " + ", ".join("%s %.1f" % (t, g(t, "rows100k", 1, "MBps")) for t in targets))
-print()
+if any(g(t, "rows100k", 1, "MBps") is not None for t in targets):
+    print("100,000-row result, one client, MB/s: " + ", ".join("%s %.1f" % (t, g(t, "rows100k", 1, "MBps")) for t in targets))
+    print()
 def ratio(a, b):
     return "%.0f%%" % (100 * a / b) if a and b else "-"
+def say(line, *figures):
+    if all(f is not None for f in figures):
+        print(line)
 for t in ("connhive4", "connhive16"):
     if t not in targets:
         continue
@@ -138,16 +155,18 @@ for t in ("connhive4", "connhive16"):
         line = "%s %s, 1 client: %s of direct" % (t, q, ratio(r, g("direct", q, 1, "rps")))
         if "socat" in targets:
             line += ", %s of socat" % ratio(r, g("socat", q, 1, "rps"))
-        print(line)
+        say(line, r)
     if "socat" in targets:
-        print("%s 100,000 rows: %s of socat's MB/s" % (t, ratio(g(t, "rows100k", 1, "MBps"), g("socat", "rows100k", 1, "MBps"))))
+        a, b = g(t, "rows100k", 1, "MBps"), g("socat", "rows100k", 1, "MBps")
+        say("%s 100,000 rows: %s of socat's MB/s" % (t, ratio(a, b)), a, b)
 if "before16" in targets:
     for q in ("select1", "rows1000"):
         for c in (1, 100):
             a, b = g("connhive16", q, c, "rps"), g("before16", q, c, "rps")
-            print("connhive16 %s, %d clients: %.2f times the earlier build's req/s (CPU %s vs %s us/req)" % (
-                q, c, a / b if a and b else 0, g("connhive16", q, c, "cpu_us"), g("before16", q, c, "cpu_us")))
+            say("connhive16 %s, %d clients: %.2f times the earlier build's req/s (CPU %s vs %s us/req)" % (
+                q, c, a / b if a and b else 0, g("connhive16", q, c, "cpu_us"), g("before16", q, c, "cpu_us")), a, b)
 if "connhive16" in targets:
     for q in ("select1", "rows1000"):
-        print("connhive16 %s, 100 clients: %s of 16 direct clients" % (q, ratio(g("connhive16", q, 100, "rps"), g("direct", q, 16, "rps"))))
+        a, b = g("connhive16", q, 100, "rps"), g("direct", q, 16, "rps")
+        say("connhive16 %s, 100 clients: %s of 16 direct clients" % (q, ratio(a, b)), a, b)
 EOF
