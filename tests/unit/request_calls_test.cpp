@@ -381,6 +381,12 @@ TEST(Rpc, WhatCannotBeSentWholeSendsNothing)
 			 l.add(SYBVARCHAR, big.data(), 3000, 3000, "@a");
 			 l.add(XSYBNVARCHAR, "\x80", 1, 10, "@b");
 		 }},
+		{"a late name of 256 characters, 7.1", 0x701,
+		 [&](List &l) {
+			 static const std::string big(3000, 'a');
+			 l.add(SYBVARCHAR, big.data(), 3000, 3000, "@a");
+			 l.add_int(1, name256.c_str());
+		 }},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -594,6 +594,41 @@ TEST(SubmitQueryParams, ALateValueThatFailsSendsNoEarlierPacket)
 	}
 }
 
+TEST(SubmitQueryParams, ALateNameOrFormatThatFailsSendsNoEarlierPacket)
+{
+	// what comes before the fault fills several 512-byte packets
+	const std::string long_text = "select " + std::string(1500, ' ') + "1";
+	const std::string name256 = "@" + std::string(255, 'n');
+	auto many = [](List &l, int count) {
+		for (int i = 0; i < count; ++i) {
+			char n[16];
+			snprintf(n, sizeof(n), "@p%08d", i);
+			l.add_int(i, n);
+		}
+	};
+	struct Case {
+		const char *name;
+		TDS_USMALLINT version;
+		const std::string &query;
+		std::function<void(List &)> fill;
+	} cases[] = {
+		{"name of 256 bytes after 200 formats, 5.0", 0x500, long_text,
+		 [&](List &l) { many(l, 200); l.add_int(1, name256.c_str()); }},
+		{"format over 64 KiB after a long text, 5.0", 0x500, long_text, [&](List &l) { many(l, 3500); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Conn conn(c.version, true);
+		List list(conn.tds());
+		c.fill(list);
+		EXPECT_EQ(tds_submit_query_params(conn.tds(), c.query.c_str(), list.info), TDS_FAIL);
+		EXPECT_EQ(conn.tds()->state, TDS_IDLE);
+		EXPECT_TRUE(conn.sent().empty()) << conn.sent().size() << " packets sent";
+		ASSERT_EQ(tds_submit_query(conn.tds(), "select 1"), TDS_SUCCEED);
+		EXPECT_EQ(conn.tds()->state, TDS_PENDING);
+	}
+}
+
 TEST(SubmitQueryParams, ValueThatCannotBeConvertedSendsNothing)
 {
 	// a UTF-8 client: a lone continuation byte is not a character
