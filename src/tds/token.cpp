@@ -2178,6 +2178,8 @@ int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 			return TDS_FAIL;
 	} else {
 		int stored = std::min<TDS_INT>(len, std::max<TDS_INT>(curcol->column_size, 0));
+		// should the bytes stop coming, the value must not claim more than its slot holds
+		curcol->column_cur_size = stored;
 		if (stored > 0 && !tds_get_n(tds, dest, stored))
 			return TDS_FAIL;
 		// a value longer than its column: the rest is read off so the next token starts in step

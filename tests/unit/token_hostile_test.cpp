@@ -164,6 +164,41 @@ TEST(UnreadableValues, ReportedByColumnThenClosed)
 	}
 }
 
+// A value whose bytes stop coming before its end fails its row, and what the row keeps of it
+// never claims more bytes than the column's slot holds: a program looking at the failed row
+// must not be sent past the slot.
+TEST(UnreadableValues, ValueCutShortClaimsNoMoreThanItsSlot)
+{
+	struct Case {
+		const char *name;
+		TDS_USMALLINT version;
+		bool le;
+		Bytes reply;
+	};
+	const Case cases[] = {
+		// COLMETADATA: varbinary(4) "b"; ROW: a length of 200, of which 2 bytes come
+		{"7.1 varbinary", 0x701, true, cat({hex("81 0100 0000 0100 25 04 01 6200"), hex("d1 c8 4142")})},
+		// COLMETADATA: varbinary(4) "b" with a 2-byte length; ROW: a length of 200, 2 bytes come
+		{"7.1 long-form varbinary", 0x701, true, cat({hex("81 0100 0000 0100 a5 0400 01 6200"), hex("d1 c800 4142")})},
+		// COLNAME "b", COLFMT varbinary(4); ROW: a length of 200, 2 bytes come
+		{"4.2 varbinary", 0x402, false, cat({hex("a0 0002 01 62 a1 0006 00000000 25 04"), hex("d1 c8 4142")})},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Conn conn(c.version, c.le);
+		conn.reply(c.reply);
+		conn.pending();
+		const unsigned masks[] = {kRowMask};
+		std::vector<Step> steps = conn.run(masks);
+		ASSERT_FALSE(steps.empty());
+		EXPECT_EQ(steps.back().rc, FAIL);
+		ASSERT_NE(conn.tds()->res_info, nullptr);
+		const TDSCOLUMN *col = conn.tds()->res_info->columns[0];
+		EXPECT_EQ(col->column_size, 4);
+		EXPECT_LE(col->column_cur_size, col->column_size);
+	}
+}
+
 // A variant's value is read the way its base type says, and an empty character value
 // converts to empty text without touching a buffer it does not have.
 TEST(Variants, EmptyCharacterValueConvertsToEmptyText)
