@@ -782,15 +782,26 @@ bool srv_run_bulk_load(srv_session *s)
 	enum { META, ROWS, END } state = META;
 	sqlite3_stmt *ins = nullptr;
 	bool in_savepoint = false;
+	// false when the rows were to be kept and could not be: the release commits the load
+	// unless a transaction is open around it, and a reader of the database can stop that
 	auto finish = [&](bool commit) {
 		sqlite3_finalize(ins);
 		ins = nullptr;
 		if (!in_savepoint)
-			return;
-		if (!commit)
-			exec_simple(s->db, "ROLLBACK TO testserver_bulk");
-		exec_simple(s->db, "RELEASE testserver_bulk");
+			return true;
 		in_savepoint = false;
+		if (!commit) {
+			exec_simple(s->db, "ROLLBACK TO testserver_bulk");
+			exec_simple(s->db, "RELEASE testserver_bulk");
+			return true;
+		}
+		if (exec_simple(s->db, "RELEASE testserver_bulk"))
+			return true;
+		// only the outermost release commits, so the transaction left open is the load's own
+		msgno = srv_msgno_for(s->db);
+		why = sqlite3_errmsg(s->db);
+		exec_simple(s->db, "ROLLBACK");
+		return false;
 	};
 	long long rows = 0;
 	for (;;) {
@@ -903,7 +914,8 @@ bool srv_run_bulk_load(srv_session *s)
 				    : "The bulk-load message ended before its DONE token.";
 		ok = false;
 	}
-	finish(ok);
+	if (!finish(ok))
+		ok = false;
 	if (ok) {
 		tds_send_done_token(tds, TDS_DONE_COUNT, rows);
 	} else {

@@ -20,6 +20,7 @@
 #include "cut_relay.h"
 #include "proc_harness.h"
 #include "sql_rows.h"
+#include "tds.h"
 
 namespace {
 
@@ -336,6 +337,63 @@ TEST_F(Bulkport, ACutConnectionLeavesExactlyTheCommittedBatches)
 		EXPECT_EQ(query_rows(server.port, "select count(*), count(distinct a), max(a) from many"),
 			  (Rows {{std::to_string(reported), std::to_string(reported), std::to_string(reported)}}))
 			<< r.out;
+	}
+}
+
+// A connection of the test's own that keeps a read transaction open on the server's database
+// until it goes: a writer there cannot commit meanwhile.
+struct Reader {
+	TDSCONTEXT *ctx = tds_alloc_context(nullptr);
+	TDSLOGIN *login = tds_alloc_login();
+	TDSSOCKET *tds = ctx ? tds_alloc_socket(ctx, 512) : nullptr;
+	bool reading = false;
+
+	Reader(int port, const std::string &sql)
+	{
+		if (!login || !tds)
+			return;
+		tds_set_server(login, "127.0.0.1");
+		tds_set_port(login, port);
+		tds_set_user(login, procharness::server_user);
+		tds_set_passwd(login, procharness::server_password);
+		tds_set_version(login, 7, 1);
+		if (TDSCONNECTION *conn = tds_read_config_info(tds, login, ctx->locale)) {
+			reading = tds_connect_and_login(tds, conn) == TDS_SUCCEED && tds_submit_query(tds, sql.c_str()) == TDS_SUCCEED &&
+				  tds_process_simple_query(tds) == TDS_SUCCEED;
+			tds_free_connection(conn);
+		}
+	}
+	~Reader()
+	{
+		tds_free_socket(tds);
+		tds_free_login(login);
+		tds_free_context(ctx);
+	}
+};
+
+// The load cannot be committed while another connection reads: the server must say so, and the
+// copy may report no row that the table does not hold.
+TEST_F(Bulkport, ALoadTheServerCannotCommitIsNotReportedCopied)
+{
+	ASSERT_TRUE(exec_sql(server.port, "create table held (a int)"));
+	const std::string data = dir.write("held", "1\n2\n3\n");
+	for (const char *version : {"7.1", "5.0"}) {
+		SCOPED_TRACE(version);
+		Result r;
+		{
+			Reader reader(server.port, "begin transaction; select count(*) from held");
+			ASSERT_TRUE(reader.reading);
+			r = bulkport({"held", "in", data, "-c"}, "", version);
+		}
+		const Rows held = query_rows(server.port, "select count(*) from held");
+		EXPECT_EQ(held, (Rows {{"0"}})) << r.out << r.err;
+		EXPECT_EQ(r.out.find(" rows sent to SQL Server."), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("3 rows copied."), std::string::npos) << r.out;
+		// the reader gone, the same copy goes in
+		r = bulkport({"held", "in", data, "-c"}, "", version);
+		EXPECT_NE(r.out.find("3 rows copied.\n"), std::string::npos) << r.out << r.err;
+		EXPECT_EQ(query_rows(server.port, "select count(*) from held"), (Rows {{"3"}}));
+		ASSERT_TRUE(exec_sql(server.port, "delete from held"));
 	}
 }
 
