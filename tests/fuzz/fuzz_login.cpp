@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +30,14 @@ void frame(std::vector<uint8_t> &out, uint8_t type, const uint8_t *p, size_t n, 
 }
 
 } // namespace
+
+// The 4.2/5.0 reader prints each login's block-size line on standard output; at thousands of
+// logins a second that would bury the fuzzer's own report.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	static_cast<void>(freopen("/dev/null", "w", stdout));
+	return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
