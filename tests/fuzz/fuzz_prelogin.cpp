@@ -13,6 +13,8 @@
 #include "tds.h"
 #include "tdsiconv.h"
 
+#include "reply_feed.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 2 || size > 8192)
@@ -21,29 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	data += 2;
 	size -= 2;
 
-	int fds[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-		return 0;
 	// the answer comes as reply packets; the packet type is the input's to choose now and then
-	std::vector<uint8_t> stream;
-	for (size_t at = 0; at < size || at == 0; at += chunk) {
-		size_t n = std::min<size_t>(chunk, size - at);
-		size_t len = n + 8;
-		uint8_t type = (sel & 0x40) && at == 0 ? TDS_PKT_PRELOGIN : TDS_PKT_REPLY;
-		uint8_t hdr[8] = {type, static_cast<uint8_t>(at + n >= size), static_cast<uint8_t>(len >> 8),
-				  static_cast<uint8_t>(len), 0, 0, 0, 0};
-		stream.insert(stream.end(), hdr, hdr + 8);
-		stream.insert(stream.end(), data + at, data + at + n);
-		if (n == 0)
-			break;
-	}
-	for (size_t at = 0; at < stream.size();) {
-		ssize_t n = write(fds[1], stream.data() + at, stream.size() - at);
-		if (n <= 0)
-			break;
-		at += static_cast<size_t>(n);
-	}
-	shutdown(fds[1], SHUT_WR);
+	int fds[2];
+	if (!feed_reply_packets(data, size, chunk, (sel & 0x40) ? TDS_PKT_PRELOGIN : TDS_PKT_REPLY, fds))
+		return 0;
 
 	static TDSCONTEXT *ctx = tds_alloc_context(nullptr);
 	TDSSOCKET *tds = tds_alloc_socket(ctx, 512);

@@ -16,6 +16,8 @@
 #include "tdsconvert.h"
 #include "tdsiconv.h"
 
+#include "reply_feed.h"
+
 namespace {
 
 const TDS_USMALLINT versions[] = {0x402, 0x500, 0x700, 0x701, 0x702};
@@ -73,26 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size -= 3;
 
 	int fds[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+	if (!feed_reply_packets(data, size, chunk, TDS_PKT_REPLY, fds))
 		return 0;
-	std::vector<uint8_t> stream;
-	for (size_t at = 0; at < size || at == 0; at += chunk) {
-		size_t n = std::min<size_t>(chunk, size - at);
-		size_t len = n + 8;
-		uint8_t hdr[8] = {TDS_PKT_REPLY, static_cast<uint8_t>(at + n >= size), static_cast<uint8_t>(len >> 8),
-				  static_cast<uint8_t>(len), 0, 0, 0, 0};
-		stream.insert(stream.end(), hdr, hdr + 8);
-		stream.insert(stream.end(), data + at, data + at + n);
-		if (n == 0)
-			break;
-	}
-	for (size_t at = 0; at < stream.size();) {
-		ssize_t n = write(fds[1], stream.data() + at, stream.size() - at);
-		if (n <= 0)
-			break;
-		at += static_cast<size_t>(n);
-	}
-	shutdown(fds[1], SHUT_WR);
 
 	// dates print through the context's locale
 	static TDSCONTEXT *ctx = tds_alloc_context(nullptr);
