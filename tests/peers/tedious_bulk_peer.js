@@ -3,19 +3,10 @@
 // Prints one line per failed check and exits 1 if any.
 'use strict';
 const assert = require('node:assert');
-const { Connection, Request, TYPES } = require('tedious');
+const { Connection, TYPES } = require('tedious');
+const { state, check, batchRows } = require('./tedious_common.js');
 
 const [port, user, password] = process.argv.slice(2);
-let failures = 0;
-
-function check(fn, what) {
-  try {
-    fn();
-  } catch (e) {
-    failures++;
-    console.log(`FAIL: ${what}: ${e.message}`);
-  }
-}
 
 function connect() {
   return new Promise((resolve, reject) => {
@@ -26,15 +17,6 @@ function connect() {
     });
     c.on('error', () => {});
     c.connect((err) => (err ? reject(err) : resolve(c)));
-  });
-}
-
-function run(c, sql) {
-  return new Promise((resolve, reject) => {
-    const rows = [];
-    const req = new Request(sql, (err) => (err ? reject(err) : resolve(rows)));
-    req.on('row', (cols) => rows.push(cols.map((v) => v.value)));
-    c.execSqlBatch(req);
   });
 }
 
@@ -91,12 +73,12 @@ const rows = [
 
 async function main() {
   const c = await connect();
-  await run(c, create);
+  await batchRows(c, create);
 
   const count = await bulk(c, 'loaded', columns, rows);
   check(() => assert.strictEqual(count, rows.length), 'the server reports every row loaded');
 
-  const back = await run(c, 'select * from loaded order by id');
+  const back = await batchRows(c, 'select * from loaded order by id');
   const want = rows.map((r) => r.map((v, i) => {
     if (v === null) return null;
     const type = columns[i][1];
@@ -117,12 +99,12 @@ async function main() {
   } catch (e) {
     check(() => assert.match(e.message, /Invalid column name 'nosuch'/), 'the refusal names the missing column');
   }
-  const tail = await run(c, 'select id, name from loaded where id > 3 order by id');
+  const tail = await batchRows(c, 'select id, name from loaded where id > 3 order by id');
   check(() => assert.deepStrictEqual(tail, [[4, 'four'], [5, null]]), 'rows of the partial load, and none of the refused one');
 
   c.close();
-  console.log(failures === 0 ? 'tedious 7.1 bulk load: all checks passed' : `tedious 7.1 bulk load: ${failures} failed`);
-  process.exit(failures === 0 ? 0 : 1);
+  console.log(state.failures === 0 ? 'tedious 7.1 bulk load: all checks passed' : `tedious 7.1 bulk load: ${state.failures} failed`);
+  process.exit(state.failures === 0 ? 0 : 1);
 }
 
 main().catch((e) => {

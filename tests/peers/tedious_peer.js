@@ -3,18 +3,9 @@
 'use strict';
 const assert = require('node:assert');
 const { Connection, Request } = require('tedious');
+const { state, check } = require('./tedious_common.js');
 
 const [port, user, password] = process.argv.slice(2);
-let failures = 0;
-
-function check(fn, what) {
-  try {
-    fn();
-  } catch (e) {
-    failures++;
-    console.log(`FAIL: ${what}: ${e.message}`);
-  }
-}
 
 function connect(pass) {
   return new Promise((resolve, reject) => {
@@ -103,8 +94,8 @@ async function main() {
   check(() => assert.deepStrictEqual(after.sets[0].rows, [['still here']]), 'the connection works after an error');
 
   conn.c.close();
-  console.log(failures === 0 ? 'tedious 7.1: all checks passed' : `tedious 7.1: ${failures} failed`);
-  process.exit(failures === 0 ? 0 : 1);
+  console.log(state.failures === 0 ? 'tedious 7.1: all checks passed' : `tedious 7.1: ${state.failures} failed`);
+  process.exit(state.failures === 0 ? 0 : 1);
 }
 
 main().catch((e) => {

@@ -5,19 +5,10 @@
 'use strict';
 const assert = require('node:assert');
 const fs = require('node:fs');
-const { Connection, Request } = require('tedious');
+const { Connection } = require('tedious');
+const { state, check, batchRows } = require('./tedious_common.js');
 
 const [port, user, password, cafile] = process.argv.slice(2);
-let failures = 0;
-
-function check(fn, what) {
-  try {
-    fn();
-  } catch (e) {
-    failures++;
-    console.log(`FAIL: ${what}: ${e.message}`);
-  }
-}
 
 function connect(tlsOptions) {
   return new Promise((resolve, reject) => {
@@ -34,21 +25,12 @@ function connect(tlsOptions) {
   });
 }
 
-function scalar(c, sql) {
-  return new Promise((resolve, reject) => {
-    const rows = [];
-    const req = new Request(sql, (err) => (err ? reject(err) : resolve(rows)));
-    req.on('row', (cols) => rows.push(cols.map((v) => v.value)));
-    c.execSqlBatch(req);
-  });
-}
-
 async function session(what, tlsOptions) {
   try {
     const c = await connect(tlsOptions);
-    const rows = await scalar(c, "select 'over tls' as t, 41 + 1 as n");
+    const rows = await batchRows(c, "select 'over tls' as t, 41 + 1 as n");
     check(() => assert.deepStrictEqual(rows, [['over tls', 42]]), `${what}: a batch under TLS`);
-    const more = await scalar(c, 'select @@version');
+    const more = await batchRows(c, 'select @@version');
     check(() => assert.match(String(more[0][0]), /^testserver/), `${what}: a second batch`);
     c.close();
   } catch (e) {
@@ -62,7 +44,7 @@ async function main() {
     trustServerCertificate: false,
     cryptoCredentialsDetails: { ca: fs.readFileSync(cafile) },
   });
-  process.exit(failures ? 1 : 0);
+  process.exit(state.failures ? 1 : 0);
 }
 
 main();
