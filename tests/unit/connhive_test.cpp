@@ -755,6 +755,22 @@ TEST_F(Connhive, ClientPacketsAreHexDumpedOnStandardError)
 		<< pool.stderr_text();
 }
 
+constexpr const char *jar = "/usr/share/java/jtds.jar";
+
+bool jtds_available()
+{
+	return access(jar, R_OK) == 0 && system("command -v javac >/dev/null 2>&1") == 0;
+}
+
+// The JDBC client of the pool tests, compiled into `dir`, where the class path finds it.
+bool compile_pool_peer(const std::string &dir)
+{
+	const char *env_src = getenv("TDS_SOURCE_DIR");
+	std::string here = __FILE__;
+	std::string src_dir = env_src ? env_src : here.substr(0, here.rfind("/tests/"));
+	return system(("javac -d " + dir + " " + src_dir + "/tests/peers/PoolPeer.java").c_str()) == 0;
+}
+
 TEST_F(Connhive, TdsFourTwoClientIsRelayed)
 {
 	start_server();
@@ -766,13 +782,9 @@ TEST_F(Connhive, TdsFourTwoClientIsRelayed)
 
 TEST_F(Connhive, JtdsClientsAreRelayed)
 {
-	const char *jar = "/usr/share/java/jtds.jar";
-	const char *env_src = getenv("TDS_SOURCE_DIR");
-	std::string here = __FILE__;
-	std::string src_dir = env_src ? env_src : here.substr(0, here.rfind("/tests/"));
-	if (access(jar, R_OK) != 0 || system("command -v javac >/dev/null 2>&1") != 0)
+	if (!jtds_available())
 		GTEST_SKIP() << "jTDS or a JDK is not installed";
-	ASSERT_EQ(system(("javac -d " + dir + " " + src_dir + "/tests/peers/PoolPeer.java").c_str()), 0);
+	ASSERT_TRUE(compile_pool_peer(dir));
 	start_server();
 	start_pool(standard_section(2), true);	// the driver sends little-endian integers
 	std::string longtext(3000, 'y');
@@ -793,13 +805,9 @@ TEST_F(Connhive, JtdsClientsAreRelayed)
 
 TEST_F(Connhive, JtdsClientReadsNonAsciiTextThroughThePool)
 {
-	const char *jar = "/usr/share/java/jtds.jar";
-	const char *env_src = getenv("TDS_SOURCE_DIR");
-	std::string here = __FILE__;
-	std::string src_dir = env_src ? env_src : here.substr(0, here.rfind("/tests/"));
-	if (access(jar, R_OK) != 0 || system("command -v javac >/dev/null 2>&1") != 0)
+	if (!jtds_available())
 		GTEST_SKIP() << "jTDS or a JDK is not installed";
-	ASSERT_EQ(system(("javac -d " + dir + " " + src_dir + "/tests/peers/PoolPeer.java").c_str()), 0);
+	ASSERT_TRUE(compile_pool_peer(dir));
 	start_server();
 	start_pool(standard_section(2, 1), true);
 	// without the character set in the login reply the driver goes looking for it in a
