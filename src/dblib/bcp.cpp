@@ -122,7 +122,6 @@ struct BCPINFO {
 	std::vector<int> bulk_targets;
 	std::vector<std::string> bulk_values;	// one value per column of the row being sent
 	std::vector<TDSBLOB> bulk_blobs;
-	long bulk_rows = 0;		// rows written into the open message
 };
 
 void free_bulk_info(BCPINFO *info)
@@ -975,7 +974,6 @@ bool open_bulk(DBPROCESS *dbproc, BCPINFO *info, const std::vector<int> &targets
 	info->bulk_targets = targets;
 	info->bulk_values.assign(targets.size(), std::string());
 	info->bulk_blobs.assign(targets.size(), TDSBLOB {});
-	info->bulk_rows = 0;
 
 	TDSSOCKET *tds = dbproc->tds_socket;
 	if (tds_request_open(tds) != TDS_SUCCEED) {
@@ -990,8 +988,7 @@ bool open_bulk(DBPROCESS *dbproc, BCPINFO *info, const std::vector<int> &targets
 
 // A value in the form the bulk-load row carries for its column: host-order numbers, a numeric
 // record, text in the server's character set. False (with why) when it cannot have that form.
-bool bulk_value(DBPROCESS *dbproc, const bcp_tablecol &col, int wire_type, TDS_INT wire_size, const bcp_value &v,
-		std::string *out, std::string *why)
+bool bulk_value(DBPROCESS *dbproc, const bcp_tablecol &col, const bcp_value &v, std::string *out, std::string *why)
 {
 	bcp_value conv;
 	if (!convert_value(v, col.type, col.prec, col.scale, &conv, why))
@@ -1010,8 +1007,8 @@ bool bulk_value(DBPROCESS *dbproc, const bcp_tablecol &col, int wire_type, TDS_I
 	} else {
 		*out = std::move(conv.bytes);
 	}
-	const bool blob = is_blob(wire_type);
-	if (!blob && !is_numeric(col.type) && !fixed_size(col.type) && out->size() > static_cast<size_t>(wire_size)) {
+	const bool blob = is_blob(col.wire_type);
+	if (!blob && !is_numeric(col.type) && !fixed_size(col.type) && out->size() > static_cast<size_t>(col.wire_size)) {
 		*why = "value longer than its column";
 		return false;
 	}
@@ -1037,12 +1034,10 @@ row_outcome send_bulk_row(DBPROCESS *dbproc, BCPINFO *info, const std::vector<in
 	}
 	// every value in its column's form before anything of the row is sent
 	std::vector<std::string> cells(targets.size());
-	std::vector<bool> nulls(targets.size());
 	for (size_t k = 0; k < targets.size(); ++k) {
 		const bcp_tablecol &col = info->cols[static_cast<size_t>(targets[k] - 1)];
-		nulls[k] = values[k]->null;
 		std::string why;
-		if (!values[k]->null && !bulk_value(dbproc, col, col.wire_type, col.wire_size, *values[k], &cells[k], &why)) {
+		if (!values[k]->null && !bulk_value(dbproc, col, *values[k], &cells[k], &why)) {
 			reject_row(dbproc, info, rowno, report_cols[k], why, raw);
 			return ROW_REJECTED;
 		}
@@ -1053,7 +1048,7 @@ row_outcome send_bulk_row(DBPROCESS *dbproc, BCPINFO *info, const std::vector<in
 		TDSCOLUMN *col = info->bulk_info->columns[k];
 		info->bulk_values[k] = std::move(cells[k]);
 		std::string &cell = info->bulk_values[k];
-		if (nulls[k]) {
+		if (values[k]->null) {
 			col->column_cur_size = -1;
 			col->column_data = nullptr;
 			continue;
@@ -1075,7 +1070,6 @@ row_outcome send_bulk_row(DBPROCESS *dbproc, BCPINFO *info, const std::vector<in
 		info->failed = true;
 		return ROW_FAILED;
 	}
-	++info->bulk_rows;
 	info->pending_rows.push_back({rowno, std::move(raw)});
 	return ROW_SENT;
 }
@@ -1089,8 +1083,6 @@ DBINT close_bulk(DBPROCESS *dbproc, BCPINFO *info, bool abandon)
 	info->bulk_open = false;
 	std::vector<pending_row> rows = std::move(info->pending_rows);
 	info->pending_rows.clear();
-	const long sent = info->bulk_rows;
-	info->bulk_rows = 0;
 	int rc;
 	if (abandon) {
 		rc = tds_write_packet(tds, 0x03);
@@ -1136,7 +1128,7 @@ DBINT close_bulk(DBPROCESS *dbproc, BCPINFO *info, bool abandon)
 		}
 		return 0;
 	}
-	return count >= 0 ? count : static_cast<DBINT>(sent);
+	return count >= 0 ? count : static_cast<DBINT>(rows.size());
 }
 
 DBINT end_batch(DBPROCESS *dbproc, BCPINFO *info)
