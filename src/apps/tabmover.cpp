@@ -49,7 +49,7 @@ constexpr DBINT max_value_bytes = 1 << 20;
 /* The protocol's own codes of the TDS 7 character and binary types, which carry the same values. */
 constexpr int xsyb_varbinary = 165, xsyb_varchar = 167, xsyb_binary = 173, xsyb_char = 175;
 /* National types as a column description names them; their lengths are in bytes of two to a character. */
-constexpr int syb_ntext = 99, xsyb_nvarchar = 231, xsyb_nchar = 239;
+constexpr int xsyb_nvarchar = 231, xsyb_nchar = 239;
 
 char *dup_or_die(const char *s)
 {
@@ -497,7 +497,7 @@ std::string type_text(const DBCOL &col)
 	case xsyb_nvarchar:
 		snprintf(buf, sizeof(buf), "nvarchar(%d)", col.MaxLength / 2);
 		return buf;
-	case syb_ntext: return "ntext";
+	case SYBNTEXT: return "ntext";
 	default: return "";
 	}
 }
