@@ -487,7 +487,6 @@ int do_query(TDSSOCKET *tds, char *buf, int opt_flags)
 		}
 	}
 	rows_flush();
-	plan_reset();
 	return 0;
 }
 
