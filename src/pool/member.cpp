@@ -211,8 +211,7 @@ TDSSOCKET *pool_mbr_login(TDS_POOL *pool)
 	}
 	tds_free_connection(connection);
 	login.reset();
-	if (tds->env.charset && *tds->env.charset)
-		remember_charset(pool, tds->env.charset);
+	remember_charset(pool, tds->env.charset);
 
 	if (pool->database && *pool->database) {
 		if (tds_submit_query(tds, (std::string("use ") + pool->database).c_str()) != TDS_SUCCEED) {
