@@ -146,8 +146,6 @@ void open_sink(diag_stream *d, int fd)
 
 void finish()
 {
-	fflush(stdout);
-	fflush(stderr);
 	pool_diag_finish(diag_final_ms);
 }
 
