@@ -59,6 +59,9 @@ typedef enum tds_encryption_level {
 #define TDS_PKT_SSPI 17
 #define TDS_PKT_PRELOGIN 18
 
+/* packet header status bit: the last packet of its message */
+#define TDS_STATUS_EOM 0x01
+
 /* DONE status bits */
 #define TDS_DONE_MORE_RESULTS 0x1
 #define TDS_DONE_ERROR 0x2

@@ -31,9 +31,6 @@ constexpr size_t max_login_size = 4096;
 /* the login record's integer byte order (byte 124): 3 least significant byte first */
 constexpr size_t login_int2_order = 124;
 
-/* the header status bit that marks the last packet of a message */
-constexpr unsigned char status_eom = 0x01;
-
 /* seconds a write of the login answer may wait for a client that does not read */
 constexpr int login_write_timeout = 5;
 
@@ -153,7 +150,7 @@ bool consume_packets(TDS_POOL *pool, TDS_POOL_USER *puser)
 		if (len > tds->in_len - tds->in_pos)
 			break;
 		const unsigned char type = pkt[0];
-		const bool last = (pkt[1] & status_eom) != 0;
+		const bool last = (pkt[1] & TDS_STATUS_EOM) != 0;
 
 		if (puser->user_state == TDS_SRV_LOGIN) {
 			if (type != TDS_PKT_LOGIN || pool_buf_used(&puser->login) + len > max_login_size) {
@@ -257,7 +254,7 @@ bool read_collected_login(const POOL_BUF *msg, int little, TDSLOGIN *login)
 		off += plen;
 	}
 	buf[0] = TDS_PKT_LOGIN;
-	buf[1] = status_eom;
+	buf[1] = TDS_STATUS_EOM;
 	buf[2] = static_cast<unsigned char>(len >> 8);
 	buf[3] = static_cast<unsigned char>(len & 0xff);
 	reader->in_flag = TDS_PKT_LOGIN;
@@ -515,7 +512,7 @@ void pool_user_query(TDS_POOL *pool, TDS_POOL_USER *puser)
 	TDSSOCKET *tds = puser->tds;
 	unsigned char *pkt = tds->in_buf + tds->in_pos;
 	const unsigned len = pool_packet_length(pkt);
-	puser->req_open = (pkt[1] & status_eom) == 0;
+	puser->req_open = (pkt[1] & TDS_STATUS_EOM) == 0;
 	tds->in_pos += len;
 	if (pool_member_send(pmbr, pkt, len) < 0)
 		pool_free_member(pmbr);

@@ -82,7 +82,7 @@ bool ends_message(const TDSSOCKET *tds)
 {
 	if (!tds->in_buf || tds->in_len < TDS_HEADER_SIZE)
 		return true;	// no packet to go by: nothing more is read
-	return (tds->in_buf[1] & 0x01) != 0;
+	return (tds->in_buf[1] & TDS_STATUS_EOM) != 0;
 }
 
 /* the largest LOGIN7 record read; real ones are a few hundred bytes */

@@ -761,7 +761,7 @@ bool srv_run_bulk_load(srv_session *s)
 	bool last = false;
 	auto take = [&]() {
 		buf.append(reinterpret_cast<const char *>(tds->in_buf) + 8, tds->in_len - 8);
-		last = tds->in_buf[1] & 1;
+		last = tds->in_buf[1] & TDS_STATUS_EOM;
 	};
 	take();
 	if (tds->in_buf[1] & 2) {
@@ -900,7 +900,7 @@ bool srv_run_bulk_load(srv_session *s)
 		if (ok)
 			take();
 		else
-			last = tds->in_buf[1] & 1;	/* the rest of a refused message is read off */
+			last = tds->in_buf[1] & TDS_STATUS_EOM;	/* the rest of a refused message is read off */
 		if (tds->in_buf[1] & 2) {
 			// the client gave the message up: nothing of it is kept, and no error is owed
 			finish(false);
