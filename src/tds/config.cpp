@@ -138,17 +138,7 @@ static void tds_report_missing_port(TDSSOCKET *tds, const char *server)
 		     "velquin.conf section, or write the port after the server name",
 		     server) < 0)
 		return;
-	TDSMESSAGE msg;
-	memset(&msg, 0, sizeof(msg));
-	msg.msgno = TDSECONN;
-	msg.severity = 9;
-	msg.state = -1;
-	msg.line_number = -1;
-	msg.server = const_cast<TDS_CHAR *>("OpenClient");
-	msg.message = text;
-	msg.sql_state = tds_alloc_client_sqlstate(TDSECONN);
-	ctx->err_handler(ctx, tds, &msg);
-	free(msg.sql_state);
+	tdserror_text(ctx, tds, TDSECONN, 0, text);
 	free(text);
 }
 
