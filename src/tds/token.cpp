@@ -140,17 +140,12 @@ int refuse_column(TDSSOCKET *tds, const char *what, int col, const TDSCOLUMN *cu
 		return TDS_FAIL;
 	const int type = curcol->on_server.column_type;
 	const char *tname = tds_prtype(type);
+	const bool named = curcol->column_name[0] != 0;
 	char text[400];
-	if (curcol->column_name[0])
-		snprintf(text, sizeof(text),
-			 "Cannot read %s column %d (%.64s): server type %d%s%s%s is not readable on TDS %d.%d; closing the connection",
-			 what, col + 1, curcol->column_name, type, *tname ? " (" : "", tname, *tname ? ")" : "",
-			 tds->tds_version >> 8, tds->tds_version & 0xff);
-	else
-		snprintf(text, sizeof(text),
-			 "Cannot read %s column %d: server type %d%s%s%s is not readable on TDS %d.%d; closing the connection",
-			 what, col + 1, type, *tname ? " (" : "", tname, *tname ? ")" : "", tds->tds_version >> 8,
-			 tds->tds_version & 0xff);
+	snprintf(text, sizeof(text),
+		 "Cannot read %s column %d%s%.64s%s: server type %d%s%s%s is not readable on TDS %d.%d; closing the connection",
+		 what, col + 1, named ? " (" : "", curcol->column_name, named ? ")" : "", type, *tname ? " (" : "",
+		 tname, *tname ? ")" : "", tds->tds_version >> 8, tds->tds_version & 0xff);
 	tdserror_text(tds->tds_ctx, tds, TDSEBTOK, 0, text);
 	tds_close_socket(tds);
 	return TDS_FAIL;
