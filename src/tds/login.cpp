@@ -595,7 +595,6 @@ static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p
 	// Before 7.1 there is no TLS: under "require" the password must not go out that way.
 	const bool require = connection->encryption_level == TDS_ENCRYPTION_REQUIRE;
 	int erc = TDSEFCON;
-	bool tls_seen = false;
 	for (size_t i = tds->use_iconv ? 1 : 0; i < sizeof(versions) / sizeof(versions[0]); i++) {
 		if (require && versions[i] < 0x701)
 			break;
@@ -609,7 +608,6 @@ static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p
 		tls_refused = false;
 		tls_agreed = false;
 		erc = tds_connect(tds, connection, p_oserr);
-		tls_seen = tls_seen || tls_agreed;
 		// Logged in, only the set-up request failed: the login stands.
 		if (erc == TDS_FAIL)
 			break;
@@ -624,9 +622,9 @@ static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p
 		// A server that read the login and refused it speaks this version: an older one
 		// would only carry the same password less protected (obscured, then in clear).
 		// Nor does a server that agreed to TLS get a login without it.
-		if (save_ctx.server_error || tls_seen) {
+		if (save_ctx.server_error || tls_agreed) {
 			TRACE(TDS_DBG_ERROR, "login refused at TDS %d.%d%s: no older version is tried\n",
-			      versions[i] >> 8, versions[i] & 0xff, tls_seen ? " under TLS" : "");
+			      versions[i] >> 8, versions[i] & 0xff, tls_agreed ? " under TLS" : "");
 			break;
 		}
 	}
