@@ -18,6 +18,8 @@ EHANDLEFUNC g_err_handler = nullptr;
 MHANDLEFUNC g_msg_handler = nullptr;
 DBPROCESS *g_open = nullptr;
 int g_query_timeout = 0;
+// Until the program sets its own query time-out, the configured one holds.
+bool g_query_timeout_set = false;
 int g_login_timeout = -1;
 
 struct dblib_error {
@@ -383,6 +385,7 @@ RETCODE dbsetifile(const char *filename)
 RETCODE dbsettime(int seconds)
 {
 	g_query_timeout = seconds < 0 ? 0 : seconds;
+	g_query_timeout_set = true;
 	for (DBPROCESS *p = g_open; p; p = p->next_open)
 		p->tds_socket->query_timeout = g_query_timeout;
 	return SUCCEED;
@@ -423,7 +426,8 @@ DBPROCESS *tdsdbopen(LOGINREC *login, const char *server, int /*msdblib*/)
 		tds_set_server(l, server);
 	if (g_login_timeout >= 0)
 		l->connect_timeout = g_login_timeout;
-	l->query_timeout = g_query_timeout;
+	if (g_query_timeout_set)
+		l->query_timeout = g_query_timeout;
 
 	int rc = TDS_FAIL;
 	if (TDSCONNECTION *connection = tds_read_config_info(tds, l, dblib_context->locale)) {
@@ -437,7 +441,10 @@ DBPROCESS *tdsdbopen(LOGINREC *login, const char *server, int /*msdblib*/)
 		free(dbproc);
 		return nullptr;
 	}
-	tds->query_timeout = g_query_timeout;
+	// The login left the configured time-out on the socket; only the program's own replaces
+	// it, even a 0 that waits for ever.
+	if (g_query_timeout_set)
+		tds->query_timeout = g_query_timeout;
 	tds_set_parent(tds, dbproc);
 	dbproc->next_open = g_open;
 	g_open = dbproc;
