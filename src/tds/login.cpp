@@ -32,6 +32,9 @@ thread_local bool tls_refused = false;
 // Set by the attempt whose server agreed to TLS: later attempts of the same probing, all of
 // versions without TLS, would give that server the password with less protection.
 thread_local bool tls_agreed = false;
+// Why this thread's last TLS start failed, for the message of the error that ends the login;
+// empty when it did not fail.
+thread_local char tls_failure[512] = "";
 
 // Runs a callable when the scope ends, whichever way it ends.
 template <class F> struct scope_exit {
@@ -579,6 +582,18 @@ static int tds_setup_connection(TDSSOCKET *tds, TDSCONNECTION *connection)
 
 static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr);
 
+// A refused login; when TLS could not be started the user is told why, not just that it failed.
+static void report_login_failure(TDSSOCKET *tds, int oserr)
+{
+	if (!tls_failure[0]) {
+		tdserror(tds->tds_ctx, tds, TDSEFCON, oserr);
+		return;
+	}
+	char text[sizeof(tls_failure) + 64];
+	snprintf(text, sizeof(text), "Adaptive Server connection failed: %s", tls_failure);
+	tdserror_text(tds->tds_ctx, tds, TDSEFCON, oserr, text);
+}
+
 static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
 {
 	static const TDS_USMALLINT versions[] = {0x702, 0x701, 0x700, 0x500, 0x402};
@@ -634,7 +649,9 @@ static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p
 	replay_save_context(tds, &save_ctx);
 	free_save_context(&save_ctx);
 
-	if (erc != TDSEOK && erc != TDS_FAIL)
+	if (erc == TDSEFCON)
+		report_login_failure(tds, *p_oserr);
+	else if (erc != TDSEOK && erc != TDS_FAIL)
 		tdserror(tds->tds_ctx, tds, erc, *p_oserr);
 	return erc;
 }
@@ -647,6 +664,7 @@ static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
 	}
 	if ((connection->tds_version >> 8) == 0)
 		return tds_connect_probing(tds, connection, p_oserr);
+	tls_failure[0] = 0;
 
 	if (!tds_dstr_isempty(&connection->dump_file) && !tdsdump_isopen()) {
 		if (connection->debug_flags)
@@ -730,7 +748,7 @@ static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
 		TRACE(TDS_DBG_ERROR, "login packet %s\n", sent ? "accepted" : "rejected");
 		tds_close_socket(tds);
 		tds_ssl_deinit(tds);
-		tdserror(tds->tds_ctx, tds, TDSEFCON, 0);
+		report_login_failure(tds, 0);
 		return TDSEFCON;
 	}
 
@@ -816,15 +834,38 @@ int tds_ssl_free(BIO *)
 	return 1;
 }
 
-// Why the last TLS call failed, for the trace; clears the library's error queue so that the
-// next connection does not inherit it.
-void trace_tls_errors(SSL *ssl)
+// Why the last TLS call failed, for the trace and in words for the user (into tls_failure);
+// clears the library's error queue so that the next connection does not inherit it.
+void note_tls_errors(SSL *ssl, const char *stage, const char *host)
 {
-	if (ssl && tds_write_dump) {
-		long vr = SSL_get_verify_result(ssl);
-		if (vr != X509_V_OK)
-			tdsdump_log(TDS_DBG_ERROR, "certificate: %s\n", X509_verify_cert_error_string(vr));
+	const unsigned long first = ERR_peek_error();
+	const char *why = first ? ERR_reason_error_string(first) : nullptr;
+	size_t len = (size_t) snprintf(tls_failure, sizeof(tls_failure), "TLS %s failed", stage);
+	auto add = [&](const char *fmt, auto... args) {
+		if (len < sizeof(tls_failure))
+			len += (size_t) snprintf(tls_failure + len, sizeof(tls_failure) - len, fmt, args...);
+	};
+	if (why)
+		add(": %s", why);
+	// The verification result means something only where the certificate was checked.
+	const long vr = ssl && (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) ? SSL_get_verify_result(ssl) : X509_V_OK;
+	if (vr != X509_V_OK) {
+		add(" (%s", X509_verify_cert_error_string(vr));
+		if (vr == X509_V_ERR_HOSTNAME_MISMATCH || vr == X509_V_ERR_IP_ADDRESS_MISMATCH)
+			add(": the certificate does not name %s", host ? host : "");
+		if (vr == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || vr == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+		    vr == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || vr == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
+			// An authority missing from the store may be one whose file could not be read.
+			const char *env = getenv(X509_get_default_cert_file_env());
+			const char *file = env && *env ? env : X509_get_default_cert_file();
+			const int err = file && access(file, R_OK) != 0 ? errno : 0;
+			if (err && (env || err != ENOENT))
+				add("; cannot read %s: %s", file, strerror(err));
+		}
+		add(")");
 	}
+	if (tds_write_dump && vr != X509_V_OK)
+		tdsdump_log(TDS_DBG_ERROR, "certificate: %s\n", X509_verify_cert_error_string(vr));
 	unsigned long e;
 	while ((e = ERR_get_error()) != 0) {
 		if (tds_write_dump) {
@@ -841,6 +882,7 @@ bool require_verified_server(SSL *ssl, const char *host)
 {
 	if (!host || !*host) {
 		TRACE(TDS_DBG_ERROR, "no server host name to check the certificate against\n");
+		snprintf(tls_failure, sizeof(tls_failure), "no server host name to check the certificate against");
 		return false;
 	}
 	SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
@@ -888,8 +930,14 @@ int tds_ssl_init(TDSSOCKET *tds)
 {
 	const char *stage = "initializing tls";
 	SSL *ssl = nullptr;
+	const TDSCONNECTION *connection = tds->connection;
+	const char *host = connection ? tds_dstr_cstr(&connection->server_host_name) : nullptr;
 	auto fail = [&] {
-		trace_tls_errors(ssl);
+		// a reason given before the handshake stands
+		if (!tls_failure[0])
+			note_tls_errors(ssl, stage, host);
+		else
+			ERR_clear_error();
 		if (ssl) {
 			SSL_shutdown(ssl);
 			SSL_free(ssl);
@@ -903,6 +951,7 @@ int tds_ssl_init(TDSSOCKET *tds)
 	};
 
 	ERR_clear_error();
+	tls_failure[0] = 0;
 	if (tds_init_openssl())
 		return fail();
 	stage = "initializing session";
@@ -918,9 +967,7 @@ int tds_ssl_init(TDSSOCKET *tds)
 	SSL_set_bio(ssl, bio, bio);
 
 	stage = "handshake";
-	const TDSCONNECTION *connection = tds->connection;
-	if (connection && connection->encryption_level == TDS_ENCRYPTION_REQUIRE &&
-	    !require_verified_server(ssl, tds_dstr_cstr(&connection->server_host_name)))
+	if (connection && connection->encryption_level == TDS_ENCRYPTION_REQUIRE && !require_verified_server(ssl, host))
 		return fail();
 	SSL_set_connect_state(ssl);
 	if (SSL_connect(ssl) != 1 || !SSL_is_init_finished(ssl))

@@ -917,3 +917,63 @@ TEST(TlsQprobe, LogsInWithAndWithoutTls)
 }
 
 } // namespace
+
+namespace {
+
+// A certificate that does not verify ends the login of every program; the message of the
+// error that ends it says why, as the program's handlers print it.
+TEST(TlsPrograms, CertificateFailureReasonInTheMessage)
+{
+	const std::string missing = Certs::path("no-such-authorities.pem");
+	struct {
+		const char *name;
+		const char *cert;
+		std::string authorities;	// the trusted file the program is given
+		std::vector<std::string> reason;	// each in the message
+	} certs[] = {
+		{"untrusted", "untrusted", Certs::path("ca.crt"), {"certificate verify failed", "self-signed certificate"}},
+		{"wrong name", "wrongname", Certs::path("ca.crt"), {"certificate verify failed", "does not name localhost"}},
+		{"unreadable authorities", "good", missing, {"certificate verify failed", "cannot read " + missing}},
+	};
+	const std::string pw = kPassword;
+	const std::string where = "tlssrv/" + std::string(kUser) + "/" + pw + "/master/t";
+	const std::vector<std::string> login = {"-S", "tlssrv", "-U", kUser, "-P", pw};
+	auto with_login = [&](std::vector<std::string> args) {
+		args.insert(args.end(), login.begin(), login.end());
+		return args;
+	};
+	struct {
+		const char *program;
+		std::vector<std::string> args;
+		const char *input;
+	} programs[] = {
+		{"qprobe", login, "select 1\ngo\n"},
+		{"qbatch", login, "select 1\n"},
+		{"qshell", login, "select 1\ngo\n"},
+		{"tabmover", {"-t", "-S", where, "-D", where}, ""},
+		{"bulkport", with_login({"t", "out", Certs::path("bulkport.out"), "-c"}), ""},
+		{"schemadump", with_login({"t"}), ""},
+	};
+	for (const auto &c : certs) {
+		TestServer srv("1", c.cert);
+		ASSERT_NE(srv.port, 0);
+		const std::string conf = Certs::path("velquin.conf");
+		std::ofstream(conf) << "[tlssrv]\n\thost = localhost\n\tport = " << srv.port
+				    << "\n\ttds version = 7.1\n\tencryption = require\n";
+		for (const auto &p : programs) {
+			SCOPED_TRACE(std::string(c.name) + ", " + p.program);
+			procharness::Result r = procharness::run(procharness::bin(p.program), p.args, p.input,
+								 {"VELQUINCONF=" + conf, "SSL_CERT_FILE=" + c.authorities,
+								  "TDSVER", "DSQUERY", "TDSDUMP", "TERM=dumb"});
+			EXPECT_FALSE(r.timed_out);
+			EXPECT_GT(r.status, 0);
+			EXPECT_LT(r.status, 128);
+			const std::string shown = r.out + r.err;
+			for (const std::string &part : c.reason)
+				EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+			EXPECT_EQ(shown.find(pw), std::string::npos) << shown;
+		}
+	}
+}
+
+} // namespace
