@@ -89,14 +89,24 @@ char *read_password()
 		quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
 		tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
 	}
-	char *got = fgets(buf, sizeof(buf), stdin);
+	// Byte by byte past stdio: a buffered stream would keep the password in its buffer.
+	size_t len = 0;
+	bool got = false;
+	for (char c; len + 1 < sizeof(buf);) {
+		ssize_t n = read(STDIN_FILENO, &c, 1);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		got = true;
+		if (c == '\n')
+			break;
+		buf[len++] = c;
+	}
 	if (tty) {
 		tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
 		fputc('\n', stderr);
 	}
-	char *nl = strchr(buf, '\n');
-	if (nl)
-		*nl = 0;
 	char *copy = got ? copy_arg(buf) : copy_arg("");
 	explicit_bzero(buf, sizeof(buf));
 	return copy;

@@ -838,6 +838,9 @@ int main(int argc, char *argv[])
 	fprintf(in_order(options.verbose), "%s:%d: Verbose operation enabled\n", options.appname, __LINE__);
 
 	the_dbproc = tdsdbopen(the_login, options.servername, 0);
+	// Logged in or not, the password has no more use; freeing the record wipes it.
+	dbloginfree(the_login);
+	the_login = nullptr;
 	if (!the_dbproc)
 		exit(1);
 	DBPROCESS *dbproc = the_dbproc;

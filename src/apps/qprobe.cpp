@@ -937,6 +937,9 @@ int main(int argc, char **argv)
 	if (global_opt_flags & OPT_INSTANCES)
 		print_instance_data(connection);
 	tds_free_connection(connection);
+	// Logged in: the password has no more use, and a core taken from here on must not hold it.
+	tds_free_login(login);
+	login = nullptr;
 
 	size_t bufsz = 4096;
 	char *mybuf = static_cast<char *>(malloc(bufsz));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -132,10 +133,33 @@ char *gets_password()
 		quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
 		tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
 	}
-	char *answer = gets_alloc();
+	// Straight into storage the caller wipes, past stdio and any stack buffer.
+	constexpr size_t size = 256;
+	char *answer = static_cast<char *>(calloc(size, 1));
+	size_t len = 0;
+	bool got = false;
+	for (char c; answer && len + 1 < size;) {
+		ssize_t n = read(STDIN_FILENO, &c, 1);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		got = true;
+		if (c == '\n')
+			break;
+		answer[len++] = c;
+	}
 	if (tty) {
 		tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
 		fputc('\n', stdout);
+	}
+	if (!answer) {
+		fprintf(stderr, "tabmover: out of memory\n");
+		exit(1);
+	}
+	if (!got) {
+		free(answer);
+		return nullptr;
 	}
 	return answer;
 }
@@ -178,6 +202,10 @@ bool split_location(char *arg, char **server, char **user, char **pass, char **d
 
 bool ask_location(const char *intro, char **server, char **user, char **pass, char **db, char **table)
 {
+	// Unbuffered before the first answer: a buffered stream would read ahead and keep the
+	// password line in its buffer.
+	static const bool unbuffered = setvbuf(stdin, nullptr, _IONBF, 0) == 0;
+	(void) unbuffered;
 	printf("%s", intro);
 	const char *prompts[5] = {"Enter Server   : ", "Enter Login    : ", "Enter Password : ", "Enter Database : ",
 				  "Enter Table    : "};

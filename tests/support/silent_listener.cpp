@@ -32,20 +32,18 @@ bool login_complete(const wire::Bytes &in)
 	return false;
 }
 
-// Counts the whole cancel packets in `in` and drops every whole packet read.
-int count_cancels(wire::Bytes *in)
+// Counts the whole packets in `in`, cancels apart, and drops them.
+void count_packets(wire::Bytes *in, std::atomic<int> *cancels, std::atomic<int> *others)
 {
-	int n = 0;
 	size_t at = 0;
 	while (at + 8 <= in->size()) {
 		const size_t len = static_cast<size_t>((*in)[at + 2]) << 8 | (*in)[at + 3];
 		if (len < 8 || at + len > in->size())
 			break;
-		n += (*in)[at] == 6;
+		++*((*in)[at] == 6 ? cancels : others);
 		at += len;
 	}
 	in->erase(in->begin(), in->begin() + static_cast<long>(at));
-	return n;
 }
 
 } // namespace
@@ -91,7 +89,7 @@ SilentListener::SilentListener(int hold_seconds, wire::Bytes login_reply)
 						(void) !write(h.fd, reply.data(), reply.size());
 					}
 					if (h.answered)
-						cancels += count_cancels(&h.in);
+						count_packets(&h.in, &cancels, &requests);
 				}
 				// a client that went away would keep poll awake
 				if (gone) {

@@ -13,6 +13,7 @@ struct SilentListener {
 	int fd = -1;
 	int port = 0;	// 0 when the listener could not be set up
 	std::atomic<int> cancels {0};	// cancel packets received after a login was answered
+	std::atomic<int> requests {0};	// other packets received after a login was answered
 	std::atomic<bool> stop {false};
 	std::thread thread;
 
