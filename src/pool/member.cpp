@@ -101,6 +101,22 @@ bool tail_is_cancel_ack(const TDS_POOL_MEMBER *pmbr)
 	return (low & TDS_DONE_CANCELLED) != 0;
 }
 
+/*
+ * Whether the reply seen so far ends outside a transaction: its last token is a DONE,
+ * DONEPROC or DONEINPROC whose status lacks the in-transaction bit. A reply that ends in
+ * anything else says nothing, and is taken as leaving a transaction open.
+ */
+bool tail_outside_xact(const TDS_POOL_MEMBER *pmbr)
+{
+	if (pmbr->tail_len < sizeof(pmbr->tail))
+		return false;
+	const unsigned char marker = pmbr->tail[0];
+	if (marker != TDS_DONE_TOKEN && marker != TDS_DONEPROC_TOKEN && marker != TDS_DONEINPROC_TOKEN)
+		return false;
+	const unsigned char low = pmbr->tds->emul_little_endian ? pmbr->tail[1] : pmbr->tail[2];
+	return (low & TDS_DONE_INXACT) == 0;
+}
+
 void remember_tail(TDS_POOL_MEMBER *pmbr, const unsigned char *payload, size_t n)
 {
 	constexpr size_t keep = sizeof(pmbr->tail);
@@ -115,19 +131,37 @@ void remember_tail(TDS_POOL_MEMBER *pmbr, const unsigned char *payload, size_t n
 	pmbr->tail_len = static_cast<unsigned>(old + n);
 }
 
-// The reply is over: member free for the next request, its client free for its next one.
-void end_of_reply(TDS_POOL *pool, TDS_POOL_MEMBER *pmbr)
+/*
+ * The reply is over: its client is free for its next request, and the member for the next
+ * client, unless the server has a transaction open. Then the member stays with its client,
+ * whose next request belongs in that transaction; and when the client has gone, the
+ * connection is closed, which makes the server roll the transaction back. Returns false
+ * when the member was closed.
+ */
+bool end_of_reply(TDS_POOL *pool, TDS_POOL_MEMBER *pmbr)
 {
-	if (TDS_POOL_USER *puser = pmbr->current_user) {
-		printf("deassigning user from member %d\n", member_index(pool, pmbr));
-		pool_deassign_member(pmbr);
+	const int idx = member_index(pool, pmbr);
+	const bool in_xact = !tail_outside_xact(pmbr);
+	TDS_POOL_USER *puser = pmbr->current_user;
+	if (!puser && in_xact) {
+		fprintf(stderr, "member %d was left inside a transaction...closing\n", idx);
+		pool_free_member(pmbr);
+		return false;
+	}
+	if (puser) {
+		if (!in_xact) {
+			printf("deassigning user from member %d\n", idx);
+			pool_deassign_member(pmbr);
+		}
 		puser->user_state = TDS_SRV_IDLE;
 		puser->req_open = 0;
 	}
+	pmbr->in_xact = in_xact;
 	pmbr->state = TDS_IDLE;
 	pmbr->cancel_sent = 0;
 	pmbr->draining = 0;
 	pmbr->tail_len = 0;
+	return true;
 }
 
 /*
@@ -163,11 +197,12 @@ int relay_packets(TDS_POOL *pool, TDS_POOL_MEMBER *pmbr)
 			break;
 
 		remember_tail(pmbr, pkt + TDS_HEADER_SIZE, len - TDS_HEADER_SIZE);
-		const bool last = pkt[1] != 0;
+		// other status bits mean other things; only this one ends the reply
+		const bool last = (pkt[1] & TDS_STATUS_EOM) != 0;
 		tds->in_pos += len;
 
-		if (!pmbr->current_user || pmbr->draining)
-			span_start = tds->in_pos;	// nobody to give it to: dropped
+		if (!pmbr->current_user || pmbr->draining || pmbr->state != TDS_QUERYING)
+			span_start = tds->in_pos;	// nobody asked for it: dropped
 		if (last && pmbr->state == TDS_QUERYING && (!pmbr->cancel_sent || tail_is_cancel_ack(pmbr))) {
 			if (!flush_span(tds->in_pos))
 				return -1;
@@ -175,7 +210,8 @@ int relay_packets(TDS_POOL *pool, TDS_POOL_MEMBER *pmbr)
 			// acknowledgement is still to come and must not end the next client's reply
 			if (pmbr->cancel_sent && !tail_is_cancel_ack(pmbr))
 				continue;
-			end_of_reply(pool, pmbr);
+			if (!end_of_reply(pool, pmbr))
+				return -1;
 		}
 	}
 	if (!flush_span(tds->in_pos))
@@ -409,15 +445,20 @@ int pool_member_cancel(TDS_POOL_MEMBER *pmbr)
 }
 
 /*
- * The member's client went away in the middle of a request. A request that was not sent
- * whole cannot be ended cleanly, so the connection goes; otherwise the server is asked to
- * cancel and the rest of the reply is read and dropped, after which the member serves
- * the next client.
+ * The member's client went away. Between requests inside a transaction, only closing the
+ * connection ends that transaction (the server rolls it back). In the middle of a request,
+ * a request that was not sent whole cannot be ended cleanly, so the connection goes;
+ * otherwise the server is asked to cancel and the rest of the reply is read and dropped,
+ * after which the member serves the next client, unless the reply's end shows a
+ * transaction still open (end_of_reply).
  */
 void pool_member_abandon(TDS_POOL_MEMBER *pmbr, int request_open)
 {
-	if (pmbr->state != TDS_QUERYING)
+	if (pmbr->state != TDS_QUERYING) {
+		if (pmbr->in_xact)
+			pool_free_member(pmbr);
 		return;
+	}
 	if (request_open || pool_member_cancel(pmbr) < 0) {
 		pool_free_member(pmbr);
 		return;
@@ -445,7 +486,8 @@ time_t pool_member_deadline(const TDS_POOL *pool, int i)
 		return 0;
 	if (pmbr->draining)
 		return pmbr->drain_deadline;
-	if (pmbr->state == TDS_IDLE && i >= pool->min_open_conn)
+	// a member kept for its client's transaction is not aged: nothing to wake up for
+	if (pmbr->state == TDS_IDLE && !pmbr->current_user && i >= pool->min_open_conn)
 		return pmbr->last_used_tm + pool->max_member_age + 1;
 	return 0;
 }

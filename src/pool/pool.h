@@ -36,6 +36,10 @@ typedef struct pool_buf {
 /* queued bytes beyond which the producing side is no longer read (backpressure) */
 #define POOL_QUEUE_HIGH (256u * 1024u)
 
+#ifndef TDS_DONE_INXACT
+#define TDS_DONE_INXACT 0x4	/* DONE status: the server has a transaction open */
+#endif
+
 typedef enum tds_user_state {
 	TDS_SRV_LOGIN = 0,
 	TDS_SRV_IDLE = 1,
@@ -61,6 +65,7 @@ typedef struct tds_pool_member {
 	time_t drain_deadline;
 	unsigned char tail[9];		/* last payload bytes of the reply: where its final DONE is */
 	unsigned tail_len;
+	int in_xact;			/* the last reply left a transaction open: the member stays with its client */
 	unsigned long long sock_gen;	/* which connection the slot holds (pool's sock_counter) */
 } TDS_POOL_MEMBER;
 

@@ -493,7 +493,8 @@ void pool_user_read(TDS_POOL *pool, TDS_POOL_USER *puser)
 void pool_user_query(TDS_POOL *pool, TDS_POOL_USER *puser)
 {
 	puser->user_state = TDS_SRV_QUERY;
-	TDS_POOL_MEMBER *pmbr = pool_find_idle_member(pool);
+	// a member still assigned between requests holds the client's open transaction
+	TDS_POOL_MEMBER *pmbr = puser->assigned_member ? puser->assigned_member : pool_find_idle_member(pool);
 	if (!pmbr) {
 		fprintf(stderr, "Not enough free members...placing user in WAIT\n");
 		puser->user_state = TDS_SRV_WAIT;

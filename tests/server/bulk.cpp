@@ -178,7 +178,7 @@ namespace {
 void send_bulk_error(srv_session *s, int msgno, const std::string &text, bool more)
 {
 	srv_send_message(s, msgno, 1, 16, text);
-	tds_send_done(s->tds, s->done_token, static_cast<TDS_SMALLINT>(TDS_DONE_ERROR | (more ? TDS_DONE_MORE_RESULTS : 0)), 0);
+	tds_send_done(s->tds, s->done_token, srv_done_status(s, TDS_DONE_ERROR | (more ? TDS_DONE_MORE_RESULTS : 0)), 0);
 }
 
 /* `insert bulk`: the table and columns must exist; the message that follows is checked against them */
@@ -211,7 +211,7 @@ void run_insert_bulk(srv_session *s, const srv_stmt &st, bool more)
 	s->bulk_announced = true;
 	s->bulk_table = st.text;
 	s->bulk_columns = st.columns;
-	tds_send_done(s->tds, s->done_token, static_cast<TDS_SMALLINT>(more ? TDS_DONE_MORE_RESULTS : 0), 0);
+	tds_send_done(s->tds, s->done_token, srv_done_status(s, more ? TDS_DONE_MORE_RESULTS : 0), 0);
 }
 
 /* ---------------------------------------------------------------- the bulk-load message */
@@ -709,7 +709,7 @@ void srv_run_bulk(srv_session *s, const srv_stmt &st, bool more)
 	    !stmt) {
 		srv_send_message(s, srv_msgno_for(s->db), 1, 16, sqlite3_errmsg(s->db));
 		sqlite3_finalize(stmt);
-		tds_send_done_token(s->tds, static_cast<TDS_SMALLINT>(TDS_DONE_ERROR | (more ? TDS_DONE_MORE_RESULTS : 0)), 0);
+		tds_send_done_token(s->tds, srv_done_status(s, TDS_DONE_ERROR | (more ? TDS_DONE_MORE_RESULTS : 0)), 0);
 		return;
 	}
 	srv_send_sqlite_statement(s, stmt, more);
@@ -767,7 +767,7 @@ bool srv_run_bulk_load(srv_session *s)
 	if (tds->in_buf[1] & 2) {
 		// given up in its first packet
 		s->bulk_announced = false;
-		tds_send_done_token(tds, 0, 0);
+		tds_send_done_token(tds, srv_done_status(s, 0), 0);
 		return tds_flush_packet(tds) == TDS_SUCCEED;
 	}
 
@@ -889,7 +889,7 @@ bool srv_run_bulk_load(srv_session *s)
 		}
 		if (tds->in_flag == TDS_PKT_CANCEL) {
 			finish(false);
-			tds_send_done_token(tds, TDS_DONE_CANCELLED, 0);
+			tds_send_done_token(tds, srv_done_status(s, TDS_DONE_CANCELLED), 0);
 			tds_flush_packet(tds);
 			return true;
 		}
@@ -904,7 +904,7 @@ bool srv_run_bulk_load(srv_session *s)
 		if (tds->in_buf[1] & 2) {
 			// the client gave the message up: nothing of it is kept, and no error is owed
 			finish(false);
-			tds_send_done_token(tds, 0, 0);
+			tds_send_done_token(tds, srv_done_status(s, 0), 0);
 			return tds_flush_packet(tds) == TDS_SUCCEED;
 		}
 	}
@@ -917,10 +917,10 @@ bool srv_run_bulk_load(srv_session *s)
 	if (!finish(ok))
 		ok = false;
 	if (ok) {
-		tds_send_done_token(tds, TDS_DONE_COUNT, rows);
+		tds_send_done_token(tds, srv_done_status(s, TDS_DONE_COUNT), rows);
 	} else {
 		srv_send_message(s, msgno, 1, 16, why);
-		tds_send_done_token(tds, TDS_DONE_ERROR, 0);
+		tds_send_done_token(tds, srv_done_status(s, TDS_DONE_ERROR), 0);
 	}
 	return tds_flush_packet(tds) == TDS_SUCCEED;
 }

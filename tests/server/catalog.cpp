@@ -162,7 +162,7 @@ void send_set(srv_session *s, const std::vector<cat_column> &cols, const std::ve
 	}
 	for (size_t i = 0; i < cols.size(); ++i)
 		info->columns[i]->column_data = nullptr;
-	tds_send_done(s->tds, TDS_DONEINPROC_TOKEN, TDS_DONE_COUNT | TDS_DONE_MORE_RESULTS, static_cast<TDS_INT8>(rows.size()));
+	tds_send_done(s->tds, TDS_DONEINPROC_TOKEN, srv_done_status(s, TDS_DONE_COUNT | TDS_DONE_MORE_RESULTS), static_cast<TDS_INT8>(rows.size()));
 }
 
 /* an error raised by a procedure: the call goes on to its return status */
@@ -176,7 +176,7 @@ void send_proc_end(srv_session *s, int status, bool more)
 {
 	tds_put_byte(s->tds, TDS_RETURNSTATUS_TOKEN);
 	tds_put_int(s->tds, status);
-	tds_send_done(s->tds, TDS_DONEPROC_TOKEN, static_cast<TDS_SMALLINT>(more ? TDS_DONE_MORE_RESULTS : 0), 0);
+	tds_send_done(s->tds, TDS_DONEPROC_TOKEN, srv_done_status(s, more ? TDS_DONE_MORE_RESULTS : 0), 0);
 }
 
 /* ---- SQLite's schema ---- */
@@ -530,10 +530,10 @@ void create_procedure(srv_session *s, const srv_stmt &st, bool more)
 	sqlite3_finalize(ins);
 	if (rc != SQLITE_DONE) {
 		srv_send_message(s, 2714, 1, 16, "There is already an object named '" + name + "' in the database.");
-		tds_send_done_token(s->tds, static_cast<TDS_SMALLINT>(TDS_DONE_ERROR | (more ? TDS_DONE_MORE_RESULTS : 0)), 0);
+		tds_send_done_token(s->tds, srv_done_status(s, TDS_DONE_ERROR | (more ? TDS_DONE_MORE_RESULTS : 0)), 0);
 		return;
 	}
-	tds_send_done_token(s->tds, static_cast<TDS_SMALLINT>(more ? TDS_DONE_MORE_RESULTS : 0), 0);
+	tds_send_done_token(s->tds, srv_done_status(s, more ? TDS_DONE_MORE_RESULTS : 0), 0);
 }
 
 } // namespace

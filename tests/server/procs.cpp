@@ -425,7 +425,7 @@ bool find_proc(srv_session *s, const std::string &name, proc_def *def, std::stri
 
 void send_done(srv_session *s, int flags, bool more)
 {
-	tds_send_done(s->tds, s->done_token, static_cast<TDS_SMALLINT>(flags | (more ? TDS_DONE_MORE_RESULTS : 0)), 0);
+	tds_send_done(s->tds, s->done_token, srv_done_status(s, flags | (more ? TDS_DONE_MORE_RESULTS : 0)), 0);
 }
 
 void error(srv_session *s, int msgno, int severity, const std::string &text, bool more)
@@ -952,13 +952,13 @@ void call_proc(srv_session *s, const std::string &name, std::vector<proc_arg> &a
 		for (const auto &[k, var_name] : writebacks)
 			if (proc_value *var = caller_variable(var_name))
 				*var = f.values[k];
-		tds_send_done(s->tds, TDS_DONEINPROC_TOKEN, static_cast<TDS_SMALLINT>(more ? TDS_DONE_MORE_RESULTS : 0), 0);
+		tds_send_done(s->tds, TDS_DONEINPROC_TOKEN, srv_done_status(s, more ? TDS_DONE_MORE_RESULTS : 0), 0);
 		return;
 	}
 	tds_put_byte(s->tds, TDS_RETURNSTATUS_TOKEN);
 	tds_put_int(s->tds, status);
 	send_outputs(s, f, outputs);
-	tds_send_done(s->tds, TDS_DONEPROC_TOKEN, static_cast<TDS_SMALLINT>(more ? TDS_DONE_MORE_RESULTS : 0), 0);
+	tds_send_done(s->tds, TDS_DONEPROC_TOKEN, srv_done_status(s, more ? TDS_DONE_MORE_RESULTS : 0), 0);
 }
 
 /* the statement kinds this file runs */
@@ -1174,7 +1174,7 @@ void srv_run_rpc(srv_session *s, const std::string &payload)
 	}
 	auto refuse = [&](const std::string &text) {
 		srv_send_message(s, 2812, 1, 16, text);
-		tds_send_done(s->tds, TDS_DONEPROC_TOKEN, TDS_DONE_ERROR, 0);
+		tds_send_done(s->tds, TDS_DONEPROC_TOKEN, srv_done_status(s, TDS_DONE_ERROR), 0);
 		tds_flush_packet(s->tds);
 	};
 	if (s->tds->tds_version < 0x700) {

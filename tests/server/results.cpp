@@ -551,7 +551,7 @@ namespace {
 
 void send_done(srv_session *s, int flags, TDS_INT8 rows, bool more)
 {
-	tds_send_done(s->tds, s->done_token, static_cast<TDS_SMALLINT>(flags | (more ? TDS_DONE_MORE_RESULTS : 0)), rows);
+	tds_send_done(s->tds, s->done_token, srv_done_status(s, flags | (more ? TDS_DONE_MORE_RESULTS : 0)), rows);
 }
 
 } // namespace

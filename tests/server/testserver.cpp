@@ -76,13 +76,20 @@ int wrap_read_packet(TDSSOCKET *tds)
 	return rc;
 }
 
+TDS_SMALLINT srv_done_status(const srv_session *s, int flags)
+{
+	if (s->db && !sqlite3_get_autocommit(s->db))
+		flags |= TDS_DONE_INXACT;
+	return static_cast<TDS_SMALLINT>(flags);
+}
+
 namespace {
 
 const char *const server_version_text = "testserver 1.0 on SQLite ";
 
 void send_done(srv_session *s, int flags, TDS_INT8 rows, bool more)
 {
-	tds_send_done(s->tds, s->done_token, static_cast<TDS_SMALLINT>(flags | (more ? TDS_DONE_MORE_RESULTS : 0)), rows);
+	tds_send_done(s->tds, s->done_token, srv_done_status(s, flags | (more ? TDS_DONE_MORE_RESULTS : 0)), rows);
 }
 
 /* a one-row, one-column result with no column name */
@@ -495,9 +502,9 @@ void run_batch(srv_session *s, const std::string &text)
 	if (s->dead)
 		return;
 	if (s->cancelled)
-		tds_send_done_token(s->tds, TDS_DONE_CANCELLED, 0);
+		tds_send_done_token(s->tds, srv_done_status(s, TDS_DONE_CANCELLED), 0);
 	else if (more_pending)
-		tds_send_done_token(s->tds, 0, 0);
+		tds_send_done_token(s->tds, srv_done_status(s, 0), 0);
 	tds_flush_packet(s->tds);
 }
 
@@ -609,12 +616,12 @@ void serve_client(const srv_options *opts, int fd, int client_no, TDSCONTEXT *ct
 					run_batch(&s, text);
 				} else {
 					srv_send_message(&s, 3805, 1, 16, "The test server takes only LANGUAGE requests in TDS 5.0.");
-					tds_send_done_token(s.tds, TDS_DONE_ERROR, 0);
+					tds_send_done_token(s.tds, srv_done_status(&s, TDS_DONE_ERROR), 0);
 					tds_flush_packet(s.tds);
 				}
 				break;
 			case TDS_PKT_CANCEL:
-				tds_send_done_token(s.tds, TDS_DONE_CANCELLED, 0);
+				tds_send_done_token(s.tds, srv_done_status(&s, TDS_DONE_CANCELLED), 0);
 				tds_flush_packet(s.tds);
 				break;
 			case TDS_PKT_RPC:

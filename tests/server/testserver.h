@@ -71,6 +71,14 @@ struct srv_stmt {
 
 extern std::atomic<bool> srv_stopping;
 
+#ifndef TDS_DONE_INXACT
+#define TDS_DONE_INXACT 0x4	/* DONE status: a transaction is open when the token is sent */
+#endif
+
+/* testserver.cpp: the DONE status bits given, with TDS_DONE_INXACT while the session's SQLite
+ * connection is inside a transaction */
+TDS_SMALLINT srv_done_status(const srv_session *s, int flags);
+
 /* batch.cpp */
 srv_stmt srv_parse_builtin(std::string_view sql);
 size_t srv_sqlite_chunk(std::string_view sql);

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -370,7 +371,7 @@ Bytes read_message(int s, int timeout_ms)
 		Bytes body = recv_some(s, len - 8, left > 0 ? left : 1);
 		msg.insert(msg.end(), hdr.begin(), hdr.end());
 		msg.insert(msg.end(), body.begin(), body.end());
-		if (hdr[1] != 0 || body.size() < len - 8)
+		if ((hdr[1] & TDS_STATUS_EOM) || body.size() < len - 8)
 			return msg;
 	}
 }
@@ -477,6 +478,165 @@ bool unshare_works()
 	if (works < 0)
 		works = system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
 	return works == 1;
+}
+
+// Resident memory of a process in kB, or -1.
+long rss_kb(pid_t pid)
+{
+	std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+	size_t at = status.find("VmRSS:");
+	return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+bool contains(const Bytes &b, const std::string &text);
+
+// A loopback proxy in front of a server that passes each connection on packet by packet. A
+// request packet that holds "/*split*/" makes it cut every packet of the reply in two, the
+// first half with status 0x08 and no end-of-message bit; one that holds "/*hold*/" makes it
+// stop reading that connection's requests after it, as a server that does not read.
+struct PacketProxy {
+	int port = 0;	// 0 when it could not start
+	explicit PacketProxy(int target_port) : target(target_port)
+	{
+		listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in sin {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(sin);
+		if (bind(listen_fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(listen_fd, 16) != 0 ||
+		    getsockname(listen_fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+			return;
+		port = ntohs(sin.sin_port);
+		acceptor = std::thread([this] { accept_loop(); });
+	}
+	PacketProxy(const PacketProxy &) = delete;
+	PacketProxy &operator=(const PacketProxy &) = delete;
+	~PacketProxy()
+	{
+		stop = true;
+		if (acceptor.joinable())
+			acceptor.join();
+		std::lock_guard<std::mutex> lock(mu);
+		for (int fd : fds)
+			shutdown(fd, SHUT_RDWR);
+		for (auto &th : threads)
+			th.join();
+		for (int fd : fds)
+			close(fd);
+		close(listen_fd);
+	}
+
+private:
+	int listen_fd = -1;
+	int target;
+	std::atomic<bool> stop {false};
+	std::mutex mu;
+	std::vector<int> fds;
+	std::vector<std::thread> threads;
+	std::thread acceptor;
+
+	bool read_full(int fd, unsigned char *p, size_t n)
+	{
+		while (n > 0 && !stop) {
+			pollfd pfd {fd, POLLIN, 0};
+			if (poll(&pfd, 1, 100) <= 0)
+				continue;
+			ssize_t got = recv(fd, p, n, 0);
+			if (got <= 0)
+				return false;
+			p += got;
+			n -= static_cast<size_t>(got);
+		}
+		return n == 0;
+	}
+	// one packet, header and all; false at the end of the stream
+	bool read_packet(int fd, Bytes *pkt)
+	{
+		pkt->resize(8);
+		if (!read_full(fd, pkt->data(), 8))
+			return false;
+		const unsigned len = ((*pkt)[2] << 8) | (*pkt)[3];
+		if (len < 8)
+			return false;
+		pkt->resize(len);
+		return read_full(fd, pkt->data() + 8, len - 8);
+	}
+	void accept_loop()
+	{
+		while (!stop) {
+			pollfd pfd {listen_fd, POLLIN, 0};
+			if (poll(&pfd, 1, 100) <= 0)
+				continue;
+			int client = accept(listen_fd, nullptr, nullptr);
+			if (client < 0)
+				continue;
+			int server = tcp_connect(target);
+			if (server < 0) {
+				close(client);
+				continue;
+			}
+			auto split = std::make_shared<std::atomic<bool>>(false);
+			std::lock_guard<std::mutex> lock(mu);
+			fds.push_back(client);
+			fds.push_back(server);
+			threads.emplace_back([this, client, server, split] { requests(client, server, split.get()); });
+			threads.emplace_back([this, client, server, split] { replies(server, client, split.get()); });
+		}
+	}
+	void requests(int from, int to, std::atomic<bool> *split)
+	{
+		Bytes pkt;
+		while (read_packet(from, &pkt)) {
+			if (contains(pkt, "/*split*/"))
+				*split = true;
+			if (!send_all(to, pkt))
+				break;
+			if (contains(pkt, "/*hold*/")) {
+				while (!stop)
+					std::this_thread::sleep_for(std::chrono::milliseconds(20));
+				return;
+			}
+		}
+		shutdown(to, SHUT_RDWR);
+		shutdown(from, SHUT_RDWR);
+	}
+	void replies(int from, int to, std::atomic<bool> *split)
+	{
+		Bytes pkt;
+		while (read_packet(from, &pkt)) {
+			if (*split && pkt.size() > 9) {
+				const size_t half = 8 + (pkt.size() - 8) / 2;
+				Bytes first(pkt.begin(), pkt.begin() + static_cast<long>(half));
+				Bytes second(pkt.begin(), pkt.begin() + 8);
+				second.insert(second.end(), pkt.begin() + static_cast<long>(half), pkt.end());
+				first[1] = static_cast<unsigned char>((pkt[1] & ~TDS_STATUS_EOM) | 0x08);
+				first[2] = static_cast<unsigned char>(first.size() >> 8);
+				first[3] = static_cast<unsigned char>(first.size() & 0xff);
+				second[2] = static_cast<unsigned char>(second.size() >> 8);
+				second[3] = static_cast<unsigned char>(second.size() & 0xff);
+				if (pkt[1] & TDS_STATUS_EOM)
+					*split = false;
+				if (!send_all(to, first) || !send_all(to, second))
+					break;
+			} else if (!send_all(to, pkt)) {
+				break;
+			}
+		}
+		shutdown(to, SHUT_RDWR);
+		shutdown(from, SHUT_RDWR);
+	}
+};
+
+// How often a client left the pool while it had a member: the pool noticed it on reading
+// from the client, or on writing the reply to it.
+int left_mid_request(Proc &pool)
+{
+	int n = 0;
+	for (const auto &[text, line] : {std::pair(pool.stderr_text(), "user has assigned member, freeing\n"),
+					 std::pair(pool.stdout_text(), " received error while writing\n")})
+		for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at)
+			++n;
+	return n;
 }
 
 class Connhive : public ::testing::Test {
@@ -849,23 +1009,38 @@ TEST_F(Connhive, CancelDuringReplyAndWhileWaiting)
 	EXPECT_EQ(b.value("select 'b again'"), "b again");
 }
 
-TEST_F(Connhive, ClientGoneMidReplyLeavesItsMemberUsable)
+TEST_F(Connhive, ClientGoneMidReplyOutsideATransactionLeavesItsMemberToTheNext)
 {
 	start_server();
 	start_pool(standard_section(1, 1));
+	Client direct;
+	ASSERT_TRUE(direct.connect(server_port));
+	ASSERT_TRUE(direct.query("create table t (v varchar(20))", nullptr));
+	std::string spid;
 	{
 		Client a;
 		ASSERT_TRUE(a.connect(pool_port));
-		ASSERT_EQ(tds_submit_query(a.tds, "with recursive n(i) as (select 1 union all select i + 1 from n "
-						  "where i < 200000) select 'gone' || i from n"),
+		spid = a.value("select @@spid");
+		// its insert commits on its own; the reply after it is cut off
+		// far more than the buffers on the way hold
+		ASSERT_EQ(tds_submit_query(a.tds, "insert into t values ('kept')\nwith recursive n(i) as (select 1 union all "
+						  "select i + 1 from n where i < 400000) select printf('%0150d', i) from n"),
 			  TDS_SUCCEED);
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	}	// closes mid-reply
+	ASSERT_TRUE(wait_until([&] { return left_mid_request(pool) > 0; }, 5000))
+		<< "the client did not leave in the middle of its reply";
 	Client b;
 	ASSERT_TRUE(b.connect(pool_port));
+	b.tds->query_timeout = 20;
 	std::vector<std::string> rows;
 	ASSERT_TRUE(b.query("select 'next client'", &rows));
 	EXPECT_EQ(rows, std::vector<std::string>({"next client"}));
+	// the drained member, whose cancelled reply ended outside a transaction, serves on
+	EXPECT_EQ(b.value("select @@spid"), spid);
+	EXPECT_EQ(b.value("select v from t"), "kept");
+	EXPECT_TRUE(b.query("begin transaction", nullptr)) << "the next client found a transaction open";
+	EXPECT_TRUE(b.query("rollback", nullptr));
 	EXPECT_EQ(b.value("select 'and again'"), "and again");
 }
 
@@ -1249,6 +1424,326 @@ TEST_F(Connhive, FloodOfConnectionsIsRefusedCleanly)
 		},
 		10000));
 	EXPECT_EQ(c->value("select 'after the flood'"), "after the flood");
+}
+
+/* ---- transactions ---- */
+
+// A raw client logged in to a pool or server; -1 when that failed.
+int raw_login(int port, bool little, bool tds50 = true)
+{
+	int s = tcp_connect(port);
+	if (s < 0)
+		return -1;
+	if (!send_all(s, login_packets(kUser, kPass, little, false, tds50)) || read_message(s, 5000).empty()) {
+		close(s);
+		return -1;
+	}
+	return s;
+}
+
+// The status of the DONE that ends a whole reply message, or -1 when it does not end in one.
+long final_done_status(const Bytes &msg, bool little)
+{
+	size_t last = 0;	// where the last packet starts
+	for (size_t at = 0; at + 8 <= msg.size(); at += (msg[at + 2] << 8) | msg[at + 3]) {
+		last = at;
+		if (((msg[at + 2] << 8) | msg[at + 3]) < 8)
+			return -1;
+	}
+	if (msg.size() < last + 8 + 9 || !(msg[last + 1] & TDS_STATUS_EOM))
+		return -1;
+	const unsigned char *done = msg.data() + msg.size() - 9;
+	if (done[0] != 0xFD)
+		return -1;
+	return little ? done[1] | (done[2] << 8) : (done[1] << 8) | done[2];
+}
+
+TEST_F(Connhive, TestServerDoneTellsWhetherATransactionIsOpen)
+{
+	start_server();
+	struct Step {
+		const char *sql;	// nullptr: a cancel
+		bool in_xact;
+	};
+	const Step steps[] = {
+		{"create table tx (v varchar(10))", false},
+		{"select 1", false},
+		{"begin transaction", true},
+		{"insert into tx values ('a')", true},
+		{"select count(*) from tx", true},
+		{"commit", false},
+		{"insert into tx values ('b')", false},
+		{"begin transaction", true},
+		{"waitfor delay '00:00:20'", true},
+		{nullptr, true},	// the attention DONE of the waitfor inside the transaction
+		{"rollback", false},
+		{"select count(*) from tx", false},
+	};
+	const std::pair<bool, bool> logins[] = {{true, true}, {true, false}, {false, true}};	// 5.0?, little?
+	bool first = true;
+	for (const auto &[tds50, little] : logins) {
+		SCOPED_TRACE(std::string(tds50 ? "5.0 " : "4.2 ") + (little ? "little-endian" : "big-endian"));
+		{
+			int s = raw_login(server_port, little, tds50);
+			ASSERT_GE(s, 0);
+			for (const auto &step : steps) {
+				SCOPED_TRACE(step.sql ? step.sql : "cancel");
+				if (step.sql && std::string(step.sql).find("create") == 0 && !first)
+					continue;	// made once
+				if (step.sql && std::string(step.sql).find("waitfor") == 0) {
+					ASSERT_TRUE(send_all(s, query_packet(step.sql)));
+					continue;	// answered by the cancel that follows
+				}
+				ASSERT_TRUE(send_all(s, step.sql ? query_packet(step.sql)
+								 : Bytes {TDS_PKT_CANCEL, 1, 0, 8, 0, 0, 0, 0}));
+				const long status = final_done_status(read_message(s, 5000), little);
+				ASSERT_GE(status, 0);
+				EXPECT_EQ((status & 0x4) != 0, step.in_xact) << std::hex << status;
+				EXPECT_EQ((status & TDS_DONE_CANCELLED) != 0, step.sql == nullptr) << std::hex << status;
+			}
+			close(s);
+			first = false;
+		}
+	}
+}
+
+// How a client leaves the pool.
+enum class Leaving { Close, Reset, BadPacket };
+
+void leave(Client *c, Leaving how)
+{
+	TDSSOCKET *tds = c->tds;
+	if (how == Leaving::Reset) {
+		linger lg {1, 0};
+		setsockopt(tds->s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+	} else if (how == Leaving::BadPacket) {
+		// a packet type the pool does not take: it closes the client
+		send_all(tds->s, Bytes {0x63, 1, 0, 8, 0, 0, 0, 0});
+		closed_by_peer(tds->s, 5000);
+	}
+	tds_free_socket(c->tds);
+	c->tds = nullptr;
+}
+
+TEST_F(Connhive, UncommittedWorkOfAClientThatLeftIsNeitherSeenNorCommittedByTheNext)
+{
+	start_server();
+	start_pool(standard_section(1, 1));
+	Client direct;
+	ASSERT_TRUE(direct.connect(server_port));
+	ASSERT_TRUE(direct.query("create table t (v varchar(20))", nullptr));
+
+	const std::string begin = "begin transaction\ninsert into t values ('a')\n";
+	struct When {
+		const char *name;
+		std::string batch;
+		bool read_reply;	// the client leaves after its reply, between requests
+	};
+	const When whens[] = {
+		{"after its reply", begin, true},
+		{"in the middle of a batch", begin + "waitfor delay '00:00:20'", false},
+		{"in the middle of a reply", begin + "with recursive n(i) as (select 1 union all select i + 1 from n "
+						     "where i < 400000) select printf('%0150d', i) from n",
+		 false},
+	};
+	const std::pair<const char *, Leaving> ways[] = {
+		{"end of stream", Leaving::Close}, {"reset", Leaving::Reset}, {"unrecognised packet", Leaving::BadPacket}};
+	for (const auto &when : whens) {
+		for (const auto &way : ways) {
+			SCOPED_TRACE(std::string(when.name) + ", " + way.first);
+			ASSERT_TRUE(direct.query("delete from t", nullptr));
+			const int before = left_mid_request(pool);
+			{
+				Client a;
+				ASSERT_TRUE(a.connect(pool_port));
+				a.tds->query_timeout = 20;
+				if (when.read_reply) {
+					ASSERT_TRUE(a.query(when.batch, nullptr));
+				} else {
+					ASSERT_EQ(tds_submit_query(a.tds, when.batch.c_str()), TDS_SUCCEED);
+					std::this_thread::sleep_for(std::chrono::milliseconds(300));
+				}
+				EXPECT_EQ(direct.value("select count(*) from t"), "0");
+				leave(&a, way.second);
+			}
+			// a member is assigned between requests only while a transaction is open
+			EXPECT_TRUE(wait_until([&] { return left_mid_request(pool) > before; }, 5000));
+			Client b;
+			ASSERT_TRUE(b.connect(pool_port));
+			b.tds->query_timeout = 20;
+			EXPECT_EQ(b.value("select count(*) from t"), "0") << "the next client saw the row left uncommitted";
+			// its own transaction, over three requests, commits its own row only
+			EXPECT_TRUE(b.query("begin transaction", nullptr));
+			EXPECT_TRUE(b.query("insert into t values ('b')", nullptr));
+			EXPECT_TRUE(b.query("commit", nullptr));
+			std::vector<std::string> rows;
+			EXPECT_TRUE(direct.query("select v from t order by v", &rows));
+			EXPECT_EQ(rows, std::vector<std::string>({"b"}));
+		}
+	}
+	EXPECT_TRUE(pool.running());
+}
+
+TEST_F(Connhive, TransactionAcrossBatchesKeepsItsMemberUntilItEnds)
+{
+	start_server();
+	start_pool(standard_section(2, 0, "\tmax member age = 1\n"));
+	Client direct, a, b, c;
+	ASSERT_TRUE(direct.connect(server_port));
+	ASSERT_TRUE(direct.query("create table t (v varchar(20))", nullptr));
+	for (Client *cl : {&a, &b, &c}) {
+		ASSERT_TRUE(cl->connect(pool_port));
+		cl->tds->query_timeout = 20;
+	}
+	ASSERT_TRUE(a.query("begin transaction", nullptr));
+	// a's member is a's until its transaction ends: b gets the other one
+	ASSERT_TRUE(b.query("begin transaction", nullptr)) << "b was given a's member, inside a's transaction";
+	ASSERT_TRUE(a.query("insert into t values ('a')", nullptr));
+	EXPECT_EQ(a.value("select count(*) from t"), "1");
+
+	// both members kept past their age, and the loop still sleeps
+	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+	double cpu0 = pool.cpu();
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	EXPECT_LT(pool.cpu() - cpu0, 0.2);
+
+	ASSERT_TRUE(a.query("commit", nullptr)) << "a's transaction did not survive";
+	// a's member is free again once its reply ends outside a transaction
+	EXPECT_EQ(c.value("select count(*) from t"), "1");
+	ASSERT_TRUE(b.query("insert into t values ('b')", nullptr));
+	std::vector<std::string> rows;
+	ASSERT_TRUE(b.query("select v from t order by v", &rows));
+	EXPECT_EQ(rows, std::vector<std::string>({"a", "b"}));
+	tds_free_socket(b.tds);	// leaves without committing
+	b.tds = nullptr;
+
+	rows.clear();
+	EXPECT_TRUE(c.query("select v from t order by v", &rows));
+	EXPECT_EQ(rows, std::vector<std::string>({"a"}));
+	rows.clear();
+	ASSERT_TRUE(wait_until([&] { return direct.query("select v from t order by v", &(rows = {})); }, 15000));
+	EXPECT_EQ(rows, std::vector<std::string>({"a"}));
+}
+
+/* ---- relay framing and backpressure ---- */
+
+TEST_F(Connhive, OnlyTheEndOfMessageBitEndsARelayedReply)
+{
+	start_server();
+	PacketProxy proxy(server_port);
+	ASSERT_GT(proxy.port, 0);
+	server_port = proxy.port;	// the members' server is behind the proxy
+	start_pool(standard_section(1, 1));
+	int a = raw_login(pool_port, false);
+	int b = raw_login(pool_port, false);
+	ASSERT_GE(a, 0);
+	ASSERT_GE(b, 0);
+	// every packet of this reply comes in two, the first with status 0x08 only
+	ASSERT_TRUE(send_all(a, query_packet("/*split*/ select 'from a', 'x' union all select 'from a too', 'y'")));
+	Bytes reply = read_message(a, 3000);
+	EXPECT_TRUE(contains(reply, "from a too"));
+	EXPECT_GE(final_done_status(reply, false), 0) << "a's reply was cut short";
+	ASSERT_TRUE(send_all(b, query_packet("select 'from b'")));
+	reply = read_message(b, 3000);
+	EXPECT_TRUE(contains(reply, "from b"));
+	EXPECT_FALSE(contains(reply, "from a"));
+	EXPECT_GE(final_done_status(reply, false), 0);
+	close(a);
+	close(b);
+}
+
+// Serves `quick` for a few seconds while watching the pool's resident memory; the most it grew.
+long rss_growth_while_serving(Proc *pool, Client *quick, long base_kb, int seconds)
+{
+	long most = 0;
+	auto end = Clock::now() + std::chrono::seconds(seconds);
+	for (int i = 0; Clock::now() < end; ++i) {
+		const std::string want = "quick" + std::to_string(i);
+		auto t0 = Clock::now();
+		EXPECT_EQ(quick->value("select '" + want + "'"), want);
+		EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "the other client was held up";
+		most = std::max(most, rss_kb(pool->pid) - base_kb);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	return most;
+}
+
+TEST_F(Connhive, ClientThatReadsNothingHoldsBackItsMemberNotThePoolsMemory)
+{
+	start_server();
+	start_pool(standard_section(2));
+	Client quick;
+	ASSERT_TRUE(quick.connect(pool_port));
+	quick.tds->query_timeout = 20;
+	EXPECT_EQ(quick.value("select 'warm'"), "warm");
+	const long base = rss_kb(pool.pid);
+	ASSERT_GT(base, 0);
+
+	// a reply of about 60 MB, never read
+	int sink = raw_login(pool_port, false);
+	ASSERT_GE(sink, 0);
+	ASSERT_TRUE(send_all(sink, query_packet("with recursive n(i) as (select 1 union all select i + 1 from n "
+						"where i < 400000) select printf('%0150d', i) from n")));
+	const long growth = rss_growth_while_serving(&pool, &quick, base, 4);
+	EXPECT_LT(growth, 16 * 1024) << "the pool took " << growth << " kB of a reply nobody reads";
+	close(sink);
+	EXPECT_EQ(quick.value("select 'after'"), "after");
+}
+
+TEST_F(Connhive, MemberWhoseServerReadsNothingHoldsBackItsClientNotThePoolsMemory)
+{
+	start_server();
+	PacketProxy proxy(server_port);
+	ASSERT_GT(proxy.port, 0);
+	server_port = proxy.port;
+	start_pool(standard_section(2, 1));
+	const long base = rss_kb(pool.pid);
+	ASSERT_GT(base, 0);
+
+	// a request of about 60 MB to member 0, whose server stops reading after its first packet
+	int big = raw_login(pool_port, false);
+	ASSERT_GE(big, 0);
+	std::atomic<bool> stop {false};
+	std::thread sender([&] {
+		Bytes first = query_packet("/*hold*/ select '");
+		first[1] = 0;
+		Bytes chunk;
+		for (int i = 0; i < 128; ++i) {
+			Bytes pkt = {TDS_PKT_QUERY, 0, 2, 0, 0, 0, 0, 0};
+			pkt.resize(512, 'x');
+			chunk.insert(chunk.end(), pkt.begin(), pkt.end());
+		}
+		fcntl(big, F_SETFL, fcntl(big, F_GETFL) | O_NONBLOCK);
+		auto send_some = [&](const Bytes &b) {
+			for (size_t off = 0; off < b.size() && !stop;) {
+				ssize_t n = send(big, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+				if (n > 0) {
+					off += static_cast<size_t>(n);
+				} else if (n < 0 && errno == EAGAIN) {
+					pollfd p {big, POLLOUT, 0};
+					poll(&p, 1, 50);
+				} else {
+					return false;
+				}
+			}
+			return !stop;
+		};
+		if (!send_some(first))
+			return;
+		for (int i = 0; i < 1000 && send_some(chunk); ++i) {
+		}
+	});
+	// the member's server is sure not to read before the quick client's member is opened
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	Client quick;
+	ASSERT_TRUE(quick.connect(pool_port));
+	quick.tds->query_timeout = 20;
+	const long growth = rss_growth_while_serving(&pool, &quick, base, 4);
+	EXPECT_LT(growth, 16 * 1024) << "the pool took " << growth << " kB of a request its server does not read";
+	stop = true;
+	sender.join();
+	close(big);
+	EXPECT_EQ(quick.value("select 'after'"), "after");
 }
 
 } // namespace
