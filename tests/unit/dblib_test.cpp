@@ -546,6 +546,34 @@ TEST(DblibCanned, ComputeIdsThatReadAsRowStatusesAreRefused)
 	}
 }
 
+// A dbresults that fails after the next result's columns arrived leaves them in view, but
+// the bindings are still those of the result before: a column past those is refused, not
+// bound into memory that was never allocated for it.
+TEST(DblibCanned, BindingAfterAFailedResultStaysWithinTheBindings)
+{
+	canned::Server server(canned::tds7_login_reply(),
+			      {wire::hex(
+				       // k, a nullable int; a row; DONE with more results to come
+				       "81 0100 0000 0100 26 04 01 6b00 d1 04 05000000 fd 1100 c100 01000000"
+				       // a result of two columns, then a token no version has
+				       "81 0200 0000 0100 26 04 01 6100 0000 0100 26 04 01 6200 02")});
+	ASSERT_GT(server.port(), 0);
+	DBPROCESS *dbproc = open_canned(server);
+	ASSERT_NE(dbproc, nullptr);
+	ASSERT_EQ(dbcmd(dbproc, "select k from t select a, b from u"), SUCCEED);
+	ASSERT_EQ(dbsqlexec(dbproc), SUCCEED);
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	ASSERT_EQ(dbnextrow(dbproc), NO_MORE_ROWS);
+	ASSERT_EQ(dbresults(dbproc), FAIL);
+	DBINT v = 0, ind = 0;
+	if (dbnumcols(dbproc) >= 2) {
+		EXPECT_EQ(dbbind(dbproc, 2, INTBIND, 0, reinterpret_cast<BYTE *>(&v)), FAIL);
+		EXPECT_EQ(dbnullbind(dbproc, 2, &ind), FAIL);
+	}
+	dbclose(dbproc);
+}
+
 // bcp out of a table with a sql_variant column, and of a table whose column changed type
 // between bcp_init and the copy. The describing query's reply, the copy's, and the answer to
 // a cancel; 0x62 is the variant type, 8009 its size.
