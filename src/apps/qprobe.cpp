@@ -662,6 +662,20 @@ void print_instance_data(const TDSCONNECTION *connection)
 	       connection->port);
 }
 
+// The listing is the server's text: a control byte in it would reach the terminal as a
+// command, so each byte outside printable ASCII is shown as \xHH; the listing's own line ends
+// stay as they are.
+void print_escaped(FILE *out, const char *text, size_t len)
+{
+	for (size_t i = 0; i < len; ++i) {
+		const unsigned char c = static_cast<unsigned char>(text[i]);
+		if (c == '\n' || (c >= 0x20 && c < 0x7f))
+			fputc(c, out);
+		else
+			fprintf(out, "\\x%02x", c);
+	}
+}
+
 [[noreturn]] void list_instances(const char *hostname, const char *argv0)
 {
 	const char *dump = getenv("TDSDUMP");
@@ -675,8 +689,17 @@ void print_instance_data(const TDSCONNECTION *connection)
 	char ip[24];
 	memset(ip, 0, sizeof(ip));
 	tds_lookup_host(hostname, ip);
+	char *listing = nullptr;
+	size_t listing_len = 0;
+	FILE *mem = open_memstream(&listing, &listing_len);
+	if (!mem)
+		out_of_memory();
+	int rc = ip[0] ? tds7_get_instance_ports(mem, ip) : -1;
+	if (fclose(mem) != 0)
+		out_of_memory();
 	before_stderr();
-	int rc = ip[0] ? tds7_get_instance_ports(stderr, ip) : -1;
+	print_escaped(stderr, listing, listing_len);
+	free(listing);
 	tdsdump_close();
 	if (rc != 0) {
 		err_printf("%s: no instance list from host %s\n", argv0, hostname);

@@ -1610,6 +1610,50 @@ RETCODE exec_in(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 
 /* ---------------------------------------------------------------- copying out */
 
+// The copy's own select must describe the columns bcp_init saw: the host format was chosen
+// for those types, and a value is read by the type its column has now.
+bool columns_unchanged(DBPROCESS *dbproc, const BCPINFO *info)
+{
+	for (size_t i = 0; i < info->cols.size(); ++i) {
+		const int c = static_cast<int>(i + 1);
+		DBCOL dc;
+		memset(&dc, 0, sizeof(dc));
+		dc.SizeOfStruct = sizeof(dc);
+		if (dbtablecolinfo(dbproc, c, &dc) != SUCCEED)
+			return false;
+		const bcp_tablecol &was = info->cols[i];
+		if (dc.Type != was.type) {
+			bcp_report(dbproc, SYBEBCTAB, EXUSER, 0,
+				   "The table changed while it was copied: column %d (%s) is now of type %s, not %s", c,
+				   was.name.c_str(), tds_prtype(dc.Type), tds_prtype(was.type));
+			return false;
+		}
+	}
+	return true;
+}
+
+// A value of a column of the current row. A variant names its own type: its value is taken
+// from its record as a value of that type, not as the record's bytes.
+bcp_value column_value(DBPROCESS *dbproc, int column)
+{
+	bcp_value v;
+	v.type = dbcoltype(dbproc, column);
+	const TDSCOLUMN *col = dbcolptr(dbproc, column);
+	const BYTE *data = dbdata(dbproc, column);
+	if (!col || !data)
+		return v;
+	v.null = false;
+	if (col->column_type == SYBVARIANT) {
+		const auto *var = reinterpret_cast<const TDSVARIANT *>(col->column_data);
+		v.type = tds_get_conversion_type(var->type, var->data_len);
+		if (var->data && var->data_len > 0)
+			v.bytes.assign(var->data, static_cast<size_t>(var->data_len));
+		return v;
+	}
+	v.bytes.assign(reinterpret_cast<const char *>(data), static_cast<size_t>(dbdatlen(dbproc, column)));
+	return v;
+}
+
 RETCODE exec_out(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 {
 	if (rows_copied)
@@ -1635,7 +1679,8 @@ RETCODE exec_out(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 		return FAIL;
 	}
 	const int ncols = dbnumcols(dbproc);
-	if (info->direction == DB_QUERYOUT || info->cols.empty()) {
+	const bool described = info->direction != DB_QUERYOUT && !info->cols.empty();
+	if (!described) {
 		info->cols.clear();
 		for (int c = 1; c <= ncols; ++c) {
 			bcp_tablecol col;
@@ -1651,11 +1696,25 @@ RETCODE exec_out(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 		bcp_report(dbproc, SYBEBCTAB, EXUSER, 0, "The table changed while it was copied");
 		return FAIL;
 	}
+	if (described && !columns_unchanged(dbproc, info)) {
+		dbcancel(dbproc);
+		return FAIL;
+	}
 	if (!info->host_declared)
 		default_host_format(info);
 	if (!check_host_format(dbproc, info)) {
 		dbcancel(dbproc);
 		return FAIL;
+	}
+	// a variant's values are of many types: a file can hold them only as text
+	for (size_t i = 0; i < info->host.size(); ++i) {
+		const bcp_hostcol &h = info->host[i];
+		if (host_type_of(info, h) == SYBVARIANT && h.host_len != 0) {
+			bcp_report(dbproc, SYBEBCFMT, EXUSER, 0,
+				   "Host column %zu holds a sql_variant, which can only be copied out in character form", i + 1);
+			dbcancel(dbproc);
+			return FAIL;
+		}
 	}
 	const long limit = info->maxerrors > 0 ? info->maxerrors : 1;
 	long rowno = 0, written = 0;
@@ -1679,15 +1738,8 @@ RETCODE exec_out(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 		for (size_t i = 0; i < info->host.size() && !bad_col; ++i) {
 			const bcp_hostcol &h = info->host[i];
 			bcp_value v;
-			int t = h.table_col;
-			if (t > 0) {
-				const BYTE *data = dbdata(dbproc, t);
-				v.type = dbcoltype(dbproc, t);
-				if (data) {
-					v.null = false;
-					v.bytes.assign(reinterpret_cast<const char *>(data), static_cast<size_t>(dbdatlen(dbproc, t)));
-				}
-			}
+			if (h.table_col > 0)
+				v = column_value(dbproc, h.table_col);
 			if (!format_field(h, host_type_of(info, h), v, &line, &why))
 				bad_col = static_cast<int>(i + 1);
 		}

@@ -338,9 +338,26 @@ RETCODE dbtablecolinfo(DBPROCESS *dbproc, DBINT column, DBCOL *pdbcol)
 	return SUCCEED;
 }
 
+namespace {
+
+// The binding slots are those of the result dbresults last stepped to; the columns in view
+// can be a later result's, read by a dbresults that then failed.
+bool bindable(DBPROCESS *dbproc, int column)
+{
+	if (!dbcolptr(dbproc, column))
+		return false;
+	if (column > dbproc->nbinds) {
+		dbperror(dbproc, SYBECNOR, 0);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
 RETCODE dbbind(DBPROCESS *dbproc, int column, int vartype, DBINT varlen, BYTE *varaddr)
 {
-	if (!dbcolptr(dbproc, column) || !varaddr)
+	if (!bindable(dbproc, column) || !varaddr)
 		return FAIL;
 	if (!usable_bind_type(dbproc, vartype))
 		return FAIL;
@@ -353,7 +370,7 @@ RETCODE dbbind(DBPROCESS *dbproc, int column, int vartype, DBINT varlen, BYTE *v
 
 RETCODE dbnullbind(DBPROCESS *dbproc, int column, DBINT *indicator)
 {
-	if (!dbcolptr(dbproc, column))
+	if (!bindable(dbproc, column))
 		return FAIL;
 	dbproc->binds[column - 1].nullind = indicator;
 	return SUCCEED;

@@ -2455,6 +2455,26 @@ int tds_process_params_result_token(TDSSOCKET *tds)
 	return TDS_SUCCEED;
 }
 
+namespace {
+
+// The client hands a compute row's id out as that row's status, beside the statuses of a
+// regular row (-1), the end of the rows (-2), a full buffer (-3) and a failure (0): only an
+// id above all of them can be told apart. Any other makes the format unusable.
+bool compute_id_usable(TDSSOCKET *tds, TDS_SMALLINT compute_id)
+{
+	if (compute_id > 0)
+		return true;
+	char text[160];
+	snprintf(text, sizeof(text),
+		 "Cannot read compute format: compute id %u is not between 1 and 32767; closing the connection",
+		 static_cast<unsigned>(static_cast<TDS_USMALLINT>(compute_id)));
+	tdserror_text(tds->tds_ctx, tds, TDSEBTOK, 0, text);
+	tds_close_socket(tds);
+	return false;
+}
+
+} // namespace
+
 int tds_process_compute_names(TDSSOCKET *tds)
 {
 	int hdrsize = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
@@ -2466,6 +2486,8 @@ int tds_process_compute_names(TDSSOCKET *tds)
 	if (num_names < 0)
 		return TDS_FAIL;
 	std::unique_ptr<struct namelist, void (*)(struct namelist *)> guard(head, tds_free_namelist);
+	if (!compute_id_usable(tds, compute_id))
+		return TDS_FAIL;
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "processing tds5 compute names. num_cols = %d\n", num_names);
 	if (num_names > max_columns || !tds_alloc_compute_results(tds, num_names, 0))
@@ -2571,7 +2593,7 @@ int tds7_process_compute_result(TDSSOCKET *tds)
 	int by_cols = tds_get_byte(tds);
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. by_cols = %d\n", by_cols);
-	if (is_dead(tds) || num_cols > max_columns)
+	if (is_dead(tds) || num_cols > max_columns || !compute_id_usable(tds, compute_id))
 		return TDS_FAIL;
 
 	if (!tds_alloc_compute_results(tds, num_cols, by_cols))

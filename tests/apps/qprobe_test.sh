@@ -440,6 +440,17 @@ error: expecting 'IsClustered', found 'InstanceName'
 error: expecting 'Version', found 'tcp'
             tcp 1433"
 [ "$err" = "$want" ] || fail "listing out of order:"$'\n'"$err"
+# The answer's control bytes (an escape sequence, a bell, a carriage return) and bytes past
+# ASCII reach the terminal escaped; the listing's own line ends stay.
+browser $'ServerName;DB1\e[2J;InstanceName;A\a\r;IsClustered;No;Version;1.0\x9b0m\xff;tcp;1433;;'
+err=$("$QP" -H 127.0.0.1 -L 2>&1 >/dev/null)
+rc=$?
+want='     ServerName DB1\x1b[2J
+   InstanceName A\x07\x0d
+    IsClustered No
+        Version 1.0\x9b0m\xff
+            tcp 1433'
+[ "$rc" = 0 ] && [ "$err" = "$want" ] || fail "listing with control bytes: status $rc:"$'\n'"$(od -c <<<"$err" | head)"
 # Answers from another address are not taken: no listing, a failure status.
 browser "$(one A 1433)" 127.0.0.2
 err=$("$QP" -H 127.0.0.1 -L 2>&1 >/dev/null)

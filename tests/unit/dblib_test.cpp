@@ -34,12 +34,23 @@
 namespace {
 
 std::vector<int> g_errors;
+std::vector<std::string> g_error_texts;
 std::vector<std::pair<int, std::string>> g_messages;
 
-int record_error(DBPROCESS *, int, int dberr, int, char *, char *)
+int record_error(DBPROCESS *, int, int dberr, int, char *text, char *)
 {
 	g_errors.push_back(dberr);
+	g_error_texts.emplace_back(text ? text : "");
 	return INT_CANCEL;
+}
+
+// Every error text reported so far, one a line, for failure messages and searches.
+std::string error_texts()
+{
+	std::string all;
+	for (const std::string &t : g_error_texts)
+		all += t + "\n";
+	return all;
 }
 
 int record_message(DBPROCESS *, DBINT msgno, int, int, char *text, char *, char *, int)
@@ -456,6 +467,174 @@ TEST(DblibCanned, ComputeRowsStatusAndOutputParameters)
 	EXPECT_EQ(dbcount(dbproc), -1);
 	EXPECT_EQ(dbresults(dbproc), NO_MORE_RESULTS);
 	dbclose(dbproc);
+}
+
+// A TDS 7.0 connection to a canned server, with the errors recorded from here on.
+DBPROCESS *open_canned(const canned::Server &server)
+{
+	if (dbinit() != SUCCEED)
+		return nullptr;
+	dberrhandle(record_error);
+	setenv("TDSVER", "7.0", 1);
+	LOGINREC *login = dblogin();
+	DBSETLUSER(login, "tester");
+	DBSETLPWD(login, "s3cret");
+	std::string name = "127.0.0.1:" + std::to_string(server.port());
+	DBPROCESS *dbproc = tdsdbopen(login, name.c_str(), 0);
+	unsetenv("TDSVER");
+	dbloginfree(login);
+	g_errors.clear();
+	g_error_texts.clear();
+	return dbproc;
+}
+
+// A compute id is handed out by dbnextrow as the row's status, so an id that reads as one of
+// the other statuses would pass a compute row off as a regular row, a failure or the end of
+// the rows. Such an id fails the compute format; the rows around it are never returned.
+TEST(DblibCanned, ComputeIdsThatReadAsRowStatusesAreRefused)
+{
+	struct {
+		const char *id;		// little-endian, as on the wire
+		bool refused;
+	} cases[] = {
+		{"0000", true},		// FAIL
+		{"ffff", true},		// REG_ROW
+		{"feff", true},		// NO_MORE_ROWS
+		{"fdff", true},		// BUF_FULL
+		{"0080", true},		// negative as a status
+		{"ff7f", false},	// the highest id that is none of them
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.id);
+		const std::string id = c.id;
+		canned::Server server(canned::tds7_login_reply(),
+				      {wire::hex(
+					       // COLMETADATA: k, a nullable 4-byte integer
+					       "81 0100 0000 0100 26 04 01 6b00"
+					       // TDS7_COMPUTE_RESULT: 1 column, the id, no by columns; sum of column 1
+					       "88 0100" + id + "00 4d 0100 0000 0100 26 04 00"
+					       // a row, the compute row, a row, DONE with a count of 2
+					       "d1 04 05000000 d3" + id + "04 0c000000 d1 04 07000000 fd 1000 c100 02000000")});
+		ASSERT_GT(server.port(), 0);
+		DBPROCESS *dbproc = open_canned(server);
+		ASSERT_NE(dbproc, nullptr);
+		ASSERT_EQ(dbcmd(dbproc, "select k from t compute sum(k)"), SUCCEED);
+		ASSERT_EQ(dbsqlexec(dbproc), SUCCEED);
+		const RETCODE rc = dbresults(dbproc);
+		std::vector<STATUS> rows;
+		DBINT k = 0;
+		if (rc == SUCCEED) {
+			ASSERT_EQ(dbbind(dbproc, 1, INTBIND, 0, reinterpret_cast<BYTE *>(&k)), SUCCEED);
+			for (int i = 0; i < 10; ++i) {
+				STATUS st = dbnextrow(dbproc);
+				rows.push_back(st);
+				if (st == NO_MORE_ROWS || st == FAIL)
+					break;
+			}
+		}
+		if (c.refused) {
+			EXPECT_EQ(rc, FAIL);
+			EXPECT_TRUE(rows.empty()) << rows.size() << " row statuses, the first " << rows[0];
+			EXPECT_NE(error_texts().find("compute id"), std::string::npos) << error_texts();
+			EXPECT_TRUE(dbdead(dbproc));
+		} else {
+			EXPECT_EQ(rc, SUCCEED) << error_texts();
+			EXPECT_EQ(rows, (std::vector<STATUS> {REG_ROW, 0x7fff, REG_ROW, NO_MORE_ROWS}));
+			EXPECT_EQ(k, 7);
+		}
+		dbclose(dbproc);
+	}
+}
+
+// A dbresults that fails after the next result's columns arrived leaves them in view, but
+// the bindings are still those of the result before: a column past those is refused, not
+// bound into memory that was never allocated for it.
+TEST(DblibCanned, BindingAfterAFailedResultStaysWithinTheBindings)
+{
+	canned::Server server(canned::tds7_login_reply(),
+			      {wire::hex(
+				       // k, a nullable int; a row; DONE with more results to come
+				       "81 0100 0000 0100 26 04 01 6b00 d1 04 05000000 fd 1100 c100 01000000"
+				       // a result of two columns, then a token no version has
+				       "81 0200 0000 0100 26 04 01 6100 0000 0100 26 04 01 6200 02")});
+	ASSERT_GT(server.port(), 0);
+	DBPROCESS *dbproc = open_canned(server);
+	ASSERT_NE(dbproc, nullptr);
+	ASSERT_EQ(dbcmd(dbproc, "select k from t select a, b from u"), SUCCEED);
+	ASSERT_EQ(dbsqlexec(dbproc), SUCCEED);
+	ASSERT_EQ(dbresults(dbproc), SUCCEED);
+	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
+	ASSERT_EQ(dbnextrow(dbproc), NO_MORE_ROWS);
+	ASSERT_EQ(dbresults(dbproc), FAIL);
+	DBINT v = 0, ind = 0;
+	if (dbnumcols(dbproc) >= 2) {
+		EXPECT_EQ(dbbind(dbproc, 2, INTBIND, 0, reinterpret_cast<BYTE *>(&v)), FAIL);
+		EXPECT_EQ(dbnullbind(dbproc, 2, &ind), FAIL);
+	}
+	dbclose(dbproc);
+}
+
+// bcp out of a table with a sql_variant column, and of a table whose column changed type
+// between bcp_init and the copy. The describing query's reply, the copy's, and the answer to
+// a cancel; 0x62 is the variant type, 8009 its size.
+TEST(DblibCanned, CopyOutOfVariantsWritesTheirValuesOrFails)
+{
+	const std::string variant_head = "81 0100 0000 0100 62 491f0000 01 7600";
+	const std::string int_head = "81 0100 0000 0100 26 04 01 7600";
+	const std::string variant_rows =
+		// 5 as an int; 'abc' as a varchar with its collation and size; 2.5 as a float; NULL
+		"d1 06000000 38 00 05000000"
+		"d1 0c000000 a7 07 0904d00034 0800 616263"
+		"d1 0a000000 3e 00 0000000000000440"
+		"d1 00000000";
+	const std::string done_4 = "fd 1000 c100 04000000", done_0 = "fd 1000 c100 00000000";
+	const wire::Bytes cancelled = wire::hex("fd 2000 0000 00000000");
+	struct {
+		const char *name;
+		std::string described, copied;
+		bool character;
+		RETCODE rc;
+		DBINT rows;
+		const char *file;	// the host file after the copy; NULL: not looked at
+		const char *error;	// in an error text; NULL: no error
+	} cases[] = {
+		{"variant column, character mode", variant_head + done_0, variant_head + variant_rows + done_4, true,
+		 SUCCEED, 4, "5\nabc\n2.5\n\n", nullptr},
+		{"variant column, native mode", variant_head + done_0, variant_head + variant_rows + done_4, false,
+		 FAIL, 0, nullptr, "sql_variant"},
+		{"int column that became a variant", int_head + done_0, variant_head + variant_rows + done_4, true,
+		 FAIL, 0, nullptr, "changed"},
+		{"variant column that became an int", variant_head + done_0, int_head + "d1 04 05000000" + done_4, true,
+		 FAIL, 0, nullptr, "changed"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		canned::Server server(canned::tds7_login_reply(), {wire::hex(c.described), wire::hex(c.copied), cancelled});
+		ASSERT_GT(server.port(), 0);
+		DBPROCESS *dbproc = open_canned(server);
+		ASSERT_NE(dbproc, nullptr);
+		procharness::TempDir dir;
+		const std::string file = dir.path + "/t.dat";
+		ASSERT_EQ(bcp_init(dbproc, "t", file.c_str(), nullptr, DB_OUT), SUCCEED) << error_texts();
+		if (c.character) {
+			ASSERT_EQ(bcp_columns(dbproc, 1), SUCCEED);
+			ASSERT_EQ(bcp_colfmt(dbproc, 1, SYBCHAR, 0, -1, reinterpret_cast<const BYTE *>("\n"), 1, 1), SUCCEED);
+		}
+		DBINT rows = -1;
+		EXPECT_EQ(bcp_exec(dbproc, &rows), c.rc) << error_texts();
+		EXPECT_EQ(rows, c.rows);
+		if (c.file) {
+			EXPECT_EQ(procharness::read_file(file), c.file);
+		}
+		if (c.error) {
+			EXPECT_NE(error_texts().find(c.error), std::string::npos) << error_texts();
+		} else {
+			EXPECT_EQ(error_texts(), "");
+		}
+		// the connection is still there for the next request
+		EXPECT_FALSE(dbdead(dbproc));
+		dbclose(dbproc);
+	}
 }
 
 // A login time-out ends the login: one report of the time-out, and the open call fails.

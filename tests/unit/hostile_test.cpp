@@ -378,7 +378,28 @@ std::vector<Case> common_cases(const Form &f)
 	negative.raw(one_column(f, SYBIMAGE, image_info)).byte(TDS_ROW_TOKEN).byte(16).raw(Bytes(24, 0x11));
 	negative.u32(0x80000000u).raw(Bytes(16, 0x41)).raw(done(f, TDS_DONE_COUNT, 1));
 
+	// a compute format whose id is DB-Library's status of a regular row (0xffff), and its row
+	Writer compute = f.w();
+	compute.raw(one_column(f, SYBINT4, {}));
+	if (f.v7()) {
+		compute.byte(TDS7_COMPUTE_RESULT_TOKEN).u16(1).u16(0xffff).byte(0).byte(0x4d).u16(1); // sum of column 1
+		compute.u16(0).u16(0).byte(SYBINT4).byte(0);
+	} else {
+		Writer names = f.w();
+		names.u16(0xffff).byte(3).text("sum");
+		compute.token16(TDS_COMPUTE_NAMES_TOKEN, names.out);
+		Writer fmt = f.w();
+		fmt.u16(0xffff).byte(1).byte(0x4d).byte(1).u32(0).byte(SYBINT4);
+		if (f.version != 0x402)
+			fmt.byte(0);	// no locale
+		fmt.byte(0);		// no by columns
+		compute.token16(TDS_COMPUTE_RESULT_TOKEN, fmt.out);
+	}
+	compute.byte(TDS_ROW_TOKEN).u32(5).byte(TDS_CMP_ROW_TOKEN).u16(0xffff).u32(5).raw(done(f, TDS_DONE_COUNT, 1));
+
 	return {
+		{"a compute id that reads as a row status", compute.out, After::Serve, 1,
+		 "compute id 65535 is not between 1 and 32767; closing the connection"},
 		{"a value of a length that never arrives", huge, After::Close, 1, "Unexpected EOF from the server"},
 		{"a negative length", negative.out, After::Serve, 1, "length -2147483648; closing the connection"},
 		{"a reply cut mid-token", cut, After::Close, 1, "Unexpected EOF from the server"},
