@@ -877,6 +877,15 @@ bool srv_run_bulk_load(srv_session *s)
 			why = text;
 			ok = false;
 		}
+		// the cancel check of the inserts took the cancel packet itself: the client sends no
+		// more of this message and waits for the attention answer
+		if (s->cancelled) {
+			finish(false);
+			if (s->dead)
+				return false;
+			tds_send_done_token(tds, TDS_DONE_CANCELLED, 0);
+			return tds_flush_packet(tds) == TDS_SUCCEED;
+		}
 		if (pos > (1u << 16)) {
 			buf.erase(0, pos);
 			pos = 0;
