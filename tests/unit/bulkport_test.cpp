@@ -447,6 +447,8 @@ TEST_F(Bulkport, BadCommandLinesAndFilesAreRefused)
 		{"hint with SQL in its parentheses", {"src", "in", "f", "-c", "-h", "ORDER (a; drop table src --)"},
 		 "db-lib: Unable to set hint \"ORDER (a; drop table src --)\"\n"},
 		{"table name that is SQL", {"src; drop table src", "out", "f", "-c"}, "bulkport: not a table name: src; drop table src\n"},
+		{"empty table name", {"", "in", "f", "-c"}, "bulkport: the table name is empty or blank\n"},
+		{"blank table name", {" \t ", "out", "f", "-c"}, "bulkport: the table name is empty or blank\n"},
 		{"missing table", {"nosuch", "out", "f", "-n"}, "dbsqlexec failed\n"},
 		{"bad format file", {"src", "out", "f", "-f", junk_fmt}, "line 4: unknown host data type"},
 		{"missing format file", {"src", "out", "f", "-f", missing}, "Unable to open format file"},
