@@ -111,10 +111,21 @@ char *read_password()
 	return copy;
 }
 
+// Progress lines and server messages go to standard output, diagnostics (the library's
+// included) to standard error: a line at a time, one file or pipe holding both reads in the
+// order things happened.
+void lines_in_order()
+{
+	setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
 bool reopen(FILE *stream, const char *name, const char *mode)
 {
-	if (freopen(name, mode, stream))
+	if (freopen(name, mode, stream)) {
+		if (stream == stdout)
+			lines_in_order();
 		return true;
+	}
 	fprintf(stderr, "%s: unable to open %s: %s\n", "bulkport", name, strerror(errno));
 	exit(1);
 }
@@ -639,6 +650,7 @@ int msg_handler(DBPROCESS *, DBINT msgno, int msgstate, int severity, char *msgt
 int main(int argc, char **argv)
 {
 	setlocale(LC_ALL, "");
+	lines_in_order();
 	BCPPARAMDATA params;
 	memset(&params, 0, sizeof(params));
 	params.textsize = 4096;

@@ -110,6 +110,7 @@ struct BCPINFO {
 	int last_batch = 0;		// rows of the last committed batch, for bcp_getbatchsize
 	long rows_sent = 0;
 	long errors = 0;
+	long refused = 0;		// rows the server refused, left unrun or could not commit
 	FILE *errfp = nullptr;
 	bool failed = false;		// the connection failed: nothing more can be sent
 	long rows_offered = 0;		// rows given to bcp_sendrow
@@ -846,6 +847,7 @@ bool flush_rows_now(DBPROCESS *dbproc, BCPINFO *info)
 				++info->batch_done;
 			} else {
 				++info->errors;
+				++info->refused;
 				write_error_row(info, rows[idx].rowno, "refused by the server", rows[idx].raw);
 			}
 		}
@@ -860,6 +862,7 @@ bool flush_rows_now(DBPROCESS *dbproc, BCPINFO *info)
 	}
 	for (; idx < rows.size(); ++idx) {
 		++info->errors;
+		++info->refused;
 		write_error_row(info, rows[idx].rowno, "not executed by the server", rows[idx].raw);
 	}
 	return true;
@@ -1126,6 +1129,7 @@ DBINT close_bulk(DBPROCESS *dbproc, BCPINFO *info, bool abandon)
 			++info->errors;
 			write_error_row(info, r.rowno, "refused by the server", r.raw);
 		}
+		info->refused += static_cast<long>(rows.size());
 		return 0;
 	}
 	return count >= 0 ? count : static_cast<DBINT>(rows.size());
@@ -1147,6 +1151,7 @@ DBINT end_batch(DBPROCESS *dbproc, BCPINFO *info)
 			info->tran_open = false;
 			if (!run_statement(dbproc, info, "commit transaction")) {
 				// nothing of the batch is known to be in the table
+				info->refused += info->batch_done;
 				info->batch_done = 0;
 				return -1;
 			}
@@ -1603,9 +1608,13 @@ RETCODE exec_in(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 	}
 	if (rows_copied)
 		*rows_copied = static_cast<DBINT>(info->rows_sent);
+	// rows the server would not keep fail the copy, however many rejected rows -m allows
+	if (info->refused > 0)
+		bcp_report(dbproc, SYBEBCROW, EXUSER, 0, "Bulk copy failed: %ld rows refused by the server, %ld rows committed",
+			   info->refused, info->rows_sent);
 	if (abandoned)
 		bcp_report(dbproc, SYBEBCMAX, EXUSER, 0, "Bulk copy abandoned after %ld rejected rows", info->errors);
-	return abandoned || broken || info->failed ? FAIL : SUCCEED;
+	return abandoned || broken || info->failed || info->refused > 0 ? FAIL : SUCCEED;
 }
 
 /* ---------------------------------------------------------------- copying out */
