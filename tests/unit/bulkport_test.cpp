@@ -152,6 +152,29 @@ TEST_F(Bulkport, CharacterFilesReadAsDocumented)
 	EXPECT_EQ(read_file(file("rows")), "2\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\n");
 }
 
+// The file is read in blocks of a power of two no larger than 64 KiB: a value or terminator cut
+// by a block's end at each offset reads as one that is not, and so do a value longer than two
+// blocks, a row terminator that begins like itself ("\r\r\n" after a value ending in "\r") and
+// a last line whose terminator is missing but for its first byte.
+TEST_F(Bulkport, CharacterFilesReadTheSameAcrossBlockEnds)
+{
+	ASSERT_TRUE(exec_sql(server.port, "create table blk (a int, b text)"));
+	const std::string tail = "3|~|" + std::string(150000, 'Z') + "\r\r\n" + "4|~|\r\r\n" + "5|~|end\r";
+	for (int d = -14; d <= 2; ++d) {
+		SCOPED_TRACE(d);
+		// row 1's terminator starts at 65536 + d
+		const size_t n = static_cast<size_t>(65536 + d - 4);
+		const std::string data = "1|~|" + std::string(n, 'X') + "\r\r\n" + "2|~|y\r\r\r\n" + tail;
+		ASSERT_TRUE(exec_sql(server.port, "delete from blk"));
+		Result r = bulkport({"blk", "in", dir.write("blk", data), "-c", "-t", "|~|", "-r", "\\r\\r\\n"}, "", "7.1");
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_NE(r.out.find("5 rows copied.\n"), std::string::npos) << r.out;
+		EXPECT_EQ(query_rows(server.port, "select a, coalesce(length(b), -1), coalesce(hex(substr(b, -2)), '') from blk order by a"),
+			  (Rows {{"1", std::to_string(n), "5858"}, {"2", "2", "790D"}, {"3", "150000", "5A5A"}, {"4", "-1", ""},
+				 {"5", "4", "640D"}}));
+	}
+}
+
 TEST_F(Bulkport, BatchesAreReportedAsTheyAreCommitted)
 {
 	std::string data;
