@@ -1038,6 +1038,36 @@ TEST_F(TestServer, BulkLoadMessagesLoadWholeOrNotAtAll)
 	EXPECT_EQ(c.msgnos(), (std::vector<unsigned> {207}));
 }
 
+// Money and datetime values of a bulk-load message are kept as the text of their value, every
+// digit written: a leading zero of the fraction, milliseconds below 100, the extremes.
+TEST_F(TestServer, BulkLoadMoneyAndDatesKeepEveryDigit)
+{
+	Client c;
+	ASSERT_EQ(c.connect(server->port, versions[5]), TDS_SUCCEED);
+	ASSERT_EQ(c.run("create table blm (m money, d datetime)").rc, TDS_NO_MORE_RESULTS);
+	ASSERT_EQ(c.run("insert bulk blm (m money, d datetime)").rc, TDS_NO_MORE_RESULTS);
+	const std::string message = unhex(std::string("810200"
+						      "0000" "0100" "6E" "08" "01" "6D00"	// m: MONEYN 8
+						      "0000" "0100" "6F" "08" "01" "6400")	// d: DATETIMN 8
+					  + "D1" "08" "FFFFFFFF" "0CFEFFFF" "08" "462EFFFF" "01000000"	// -0.0500, 1753-01-01 + 1 tick
+					  + "D1" "08" "00000000" "C7D40100" "08" "00000000" "FF818B01"	// 12.0007, 1900-01-01 23:59:59.997
+					  + "D1" "08" "FFFFFF7F" "FFFFFFFF" "08" "7F242D00" "00000000"	// the largest money, 9999-12-31
+					  + bulk_done);
+	Reply r = c.bulk_load(message);
+	EXPECT_EQ(r.done_flags, (std::vector<int> {TDS_DONE_COUNT}));
+	EXPECT_TRUE(c.msgs.empty()) << (c.msgs.empty() ? "" : c.msgs[0].text);
+	Reply back = c.run("select m || '', d || '' from blm order by d");
+	ASSERT_EQ(back.sets.size(), 1u);
+	ASSERT_EQ(back.sets[0].rows.size(), 3u);
+	const char *want[3][2] = {{"-0.0500", "1753-01-01 00:00:00.003"},
+				  {"12.0007", "1900-01-01 23:59:59.997"},
+				  {"922337203685477.5807", "9999-12-31 00:00:00.000"}};
+	for (size_t i = 0; i < 3; ++i) {
+		EXPECT_EQ(c.text(back.sets[0], i, 0), want[i][0]) << i;
+		EXPECT_EQ(c.text(back.sets[0], i, 1), want[i][1]) << i;
+	}
+}
+
 // A packet by hand: its type, its status, the length, the packet number.
 std::string wire_packet(int type, const std::string &body, unsigned char status, unsigned char number)
 {
