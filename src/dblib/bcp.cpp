@@ -1702,7 +1702,7 @@ RETCODE exec_in(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 	}
 	if (rows_copied)
 		*rows_copied = static_cast<DBINT>(info->rows_sent);
-	// rows the server would not keep fail the copy, however many rejected rows -m allows
+	// rows the server would not keep fail the copy, whatever number of rejected rows is allowed
 	if (info->refused > 0)
 		bcp_report(dbproc, SYBEBCROW, EXUSER, 0, "Bulk copy failed: %ld rows refused by the server, %ld rows committed",
 			   info->refused, info->rows_sent);
