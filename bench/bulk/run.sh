@@ -5,7 +5,8 @@
 # batch). The three take turns, RUNS rounds (default 5); the medians and their ratios are printed.
 #
 # bench/bulk/run.sh [BUILD_DIR]   ROWS=100000 RUNS=5; tedious from BUILD_DIR/tests/peers/node or
-# installed into BUILD_DIR/bench/node with npm.
+# installed into BUILD_DIR/bench/node with npm. BASE_BIN=DIR (the bin directory of an earlier
+# build, its lib beside it) adds that build's bulkport over TDS 7.1 to the same rounds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -21,6 +22,9 @@ trap cleanup EXIT
 for p in testserver bulkport qbatch; do
 	[ -x "$bin/$p" ] || { echo "no $bin/$p: build it first" >&2; exit 1; }
 done
+base=${BASE_BIN:-}
+[ -z "$base" ] || [ -x "$base/bulkport" ] || { echo "no $base/bulkport" >&2; exit 1; }
+methods="bulkport tedious insert${base:+ before}"
 modules=$build/tests/peers/node/node_modules
 if [ ! -d "$modules/tedious" ]; then
 	modules=$build/bench/node/node_modules
@@ -53,10 +57,10 @@ now_ms() { date +%s%N | awk '{ printf "%.1f", $1 / 1e6 }'; }
 count() { sql "select count(*) from t" 2>/dev/null | awk '$1 ~ /^[0-9]+$/ { print $1; exit }'; }
 fresh() { sql "delete from t" >/dev/null; }
 
-run_bulkport() {	# TDS version -> milliseconds of the whole program
+run_bulkport() {	# TDS version [bin directory] -> milliseconds of the whole program
 	local t0 t1
 	t0=$(now_ms)
-	TDSVER=$1 "$bin/bulkport" t in "$tmp/rows.txt" -c -b 10000 -S "$at" -U bench -P bench >"$tmp/bp.out" 2>&1 ||
+	TDSVER=$1 "${2:-$bin}/bulkport" t in "$tmp/rows.txt" -c -b 10000 -S "$at" -U bench -P bench >"$tmp/bp.out" 2>&1 ||
 		{ cat "$tmp/bp.out" >&2; exit 1; }
 	t1=$(now_ms)
 	awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }'
@@ -70,12 +74,13 @@ run_tedious() {
 
 declare -A times
 for round in $(seq "$runs"); do
-	for method in bulkport tedious insert; do
+	for method in $methods; do
 		fresh
 		case $method in
 		bulkport) ms=$(run_bulkport 7.1) ;;
 		tedious) ms=$(run_tedious) ;;
 		insert) ms=$(run_bulkport 5.0) ;;
+		before) ms=$(run_bulkport 7.1 "$base") ;;
 		esac
 		got=$(count)
 		[ "$got" = "$nrows" ] || { echo "$method round $round: $got rows in the table, not $nrows" >&2; exit 1; }
@@ -86,7 +91,7 @@ done
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A med
-for method in bulkport tedious insert; do
+for method in $methods; do
 	med[$method]=$(echo "${times[$method]}" | median)
 	awk -v m="$method" -v ms="${med[$method]}" -v n="$nrows" \
 		'BEGIN { printf "%-9s median %9.1f ms  %9.0f rows/s\n", m, ms, n / ms * 1000 }'
@@ -95,3 +100,9 @@ awk -v b="${med[bulkport]}" -v t="${med[tedious]}" -v i="${med[insert]}" 'BEGIN 
 	printf "bulkport (7.1 bulk load) / tedious bulk load, rows/s: %.2f\n", t / b
 	printf "bulkport (7.1 bulk load) / bulkport INSERT path (5.0), rows/s: %.1f\n", i / b
 }'
+if [ -n "$base" ]; then
+	awk -v b="${med[bulkport]}" -v t="${med[tedious]}" -v e="${med[before]}" 'BEGIN {
+		printf "earlier bulkport (7.1 bulk load) / tedious bulk load, rows/s: %.2f\n", t / e
+		printf "bulkport (7.1 bulk load) / earlier bulkport, rows/s: %.2f\n", e / b
+	}'
+fi

@@ -33,6 +33,7 @@ char *copy_arg(const char *s)
 // statements, where anything else would become SQL of its own.
 bool table_name(const char *s)
 {
+	const char *const name = s;
 	int parts = 0;
 	for (;;) {
 		if (++parts > 3)
@@ -57,10 +58,18 @@ bool table_name(const char *s)
 				++s;
 		}
 		if (!*s)
-			return s[-1] != '.';
+			return s > name && s[-1] != '.';
 		if (*s++ != '.')
 			return false;
 	}
+}
+
+// Nothing but blanks, or nothing at all: no name to give the server.
+bool blank(const char *s)
+{
+	while (isspace(static_cast<unsigned char>(*s)))
+		++s;
+	return !*s;
 }
 
 // A whole number for a numeric option; a clear refusal otherwise.
@@ -112,10 +121,21 @@ char *read_password()
 	return copy;
 }
 
+// Progress lines and server messages go to standard output, diagnostics (the library's
+// included) to standard error: a line at a time, one file or pipe holding both reads in the
+// order things happened.
+void lines_in_order()
+{
+	setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
 bool reopen(FILE *stream, const char *name, const char *mode)
 {
-	if (freopen(name, mode, stream))
+	if (freopen(name, mode, stream)) {
+		if (stream == stdout)
+			lines_in_order();
 		return true;
+	}
 	fprintf(stderr, "%s: unable to open %s: %s\n", "bulkport", name, strerror(errno));
 	exit(1);
 }
@@ -308,6 +328,10 @@ int process_parameters(int argc, char **argv, BCPPARAMDATA *pdata)
 		return FALSE;
 	}
 	pdata->hostfilename = copy_arg(argv[3]);
+	if (pdata->direction != DB_QUERYOUT && blank(pdata->dbobject)) {
+		fprintf(stderr, "bulkport: the table name is empty or blank\n");
+		return FALSE;
+	}
 	if (pdata->direction != DB_QUERYOUT && !table_name(pdata->dbobject)) {
 		fprintf(stderr, "bulkport: not a table name: %s\n", pdata->dbobject);
 		return FALSE;
@@ -636,6 +660,7 @@ int msg_handler(DBPROCESS *, DBINT msgno, int msgstate, int severity, char *msgt
 int main(int argc, char **argv)
 {
 	setlocale(LC_ALL, "");
+	lines_in_order();
 	BCPPARAMDATA params;
 	memset(&params, 0, sizeof(params));
 	params.textsize = 4096;

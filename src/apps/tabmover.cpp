@@ -66,6 +66,7 @@ char *dup_or_die(const char *s)
 // statements, where anything else would become SQL of its own.
 bool table_name(const char *s)
 {
+	const char *const name = s;
 	int parts = 0;
 	for (;;) {
 		if (++parts > 3)
@@ -90,10 +91,18 @@ bool table_name(const char *s)
 				++s;
 		}
 		if (!*s)
-			return s[-1] != '.';
+			return s > name && s[-1] != '.';
 		if (*s++ != '.')
 			return false;
 	}
+}
+
+// Nothing but blanks, or nothing at all: no name to give the server.
+bool blank(const char *s)
+{
+	while (isspace(static_cast<unsigned char>(*s)))
+		++s;
+	return !*s;
 }
 
 void pusage()
@@ -308,6 +317,10 @@ int process_parameters(int argc, char **argv, BCPPARAMDATA *pdata)
 		return 0;
 	const char *names[3] = {pdata->sdbobject, pdata->ddbobject, pdata->owner};
 	for (const char *name : names) {
+		if (name && blank(name)) {
+			fprintf(stderr, "tabmover: the %s name is empty or blank\n", name == pdata->owner ? "owner" : "table");
+			return 0;
+		}
 		if (name && !table_name(name)) {
 			fprintf(stderr, "tabmover: not a table name: %s\n", name);
 			return 0;

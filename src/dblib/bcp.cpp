@@ -41,6 +41,7 @@ constexpr int max_terminator = 64;
 constexpr size_t max_field = 64u << 20;		// one value read from a file
 constexpr size_t flush_bytes = 64u << 10;	// INSERT text sent in one request
 constexpr int flush_rows = 200;
+constexpr size_t host_block = 64u << 10;	// bytes of a host data file read at a time
 
 struct bcp_tablecol {
 	std::string name;
@@ -110,6 +111,7 @@ struct BCPINFO {
 	int last_batch = 0;		// rows of the last committed batch, for bcp_getbatchsize
 	long rows_sent = 0;
 	long errors = 0;
+	long refused = 0;		// rows the server refused, left unrun or could not commit
 	FILE *errfp = nullptr;
 	bool failed = false;		// the connection failed: nothing more can be sent
 	long rows_offered = 0;		// rows given to bcp_sendrow
@@ -846,6 +848,7 @@ bool flush_rows_now(DBPROCESS *dbproc, BCPINFO *info)
 				++info->batch_done;
 			} else {
 				++info->errors;
+				++info->refused;
 				write_error_row(info, rows[idx].rowno, "refused by the server", rows[idx].raw);
 			}
 		}
@@ -860,6 +863,7 @@ bool flush_rows_now(DBPROCESS *dbproc, BCPINFO *info)
 	}
 	for (; idx < rows.size(); ++idx) {
 		++info->errors;
+		++info->refused;
 		write_error_row(info, rows[idx].rowno, "not executed by the server", rows[idx].raw);
 	}
 	return true;
@@ -1126,6 +1130,7 @@ DBINT close_bulk(DBPROCESS *dbproc, BCPINFO *info, bool abandon)
 			++info->errors;
 			write_error_row(info, r.rowno, "refused by the server", r.raw);
 		}
+		info->refused += static_cast<long>(rows.size());
 		return 0;
 	}
 	return count >= 0 ? count : static_cast<DBINT>(rows.size());
@@ -1147,6 +1152,7 @@ DBINT end_batch(DBPROCESS *dbproc, BCPINFO *info)
 			info->tran_open = false;
 			if (!run_statement(dbproc, info, "commit transaction")) {
 				// nothing of the batch is known to be in the table
+				info->refused += info->batch_done;
 				info->batch_done = 0;
 				return -1;
 			}
@@ -1320,8 +1326,112 @@ void default_host_format(BCPINFO *info)
 
 enum field_result { FIELD_OK, FIELD_EOF, FIELD_ERROR };
 
+// A host data file read in blocks: terminators are looked for with memchr over the bytes
+// buffered rather than compared at every byte.
+struct host_file {
+	FILE *fp = nullptr;
+	std::unique_ptr<char[]> buf {new char[host_block]};
+	size_t pos = 0;		// next byte to hand out
+	size_t len = 0;		// bytes buffered
+	bool eof = false;	// the file has no more than what is buffered
+	int err = 0;		// errno of a failed read
+};
+
+// Keeps the bytes not yet handed out and reads behind them; false when nothing more came.
+bool host_fill(host_file *f)
+{
+	if (f->eof || f->err)
+		return false;
+	if (f->pos > 0) {
+		memmove(f->buf.get(), f->buf.get() + f->pos, f->len - f->pos);
+		f->len -= f->pos;
+		f->pos = 0;
+	}
+	size_t got = fread(f->buf.get() + f->len, 1, host_block - f->len, f->fp);
+	f->len += got;
+	if (got == 0) {
+		if (ferror(f->fp))
+			f->err = errno ? errno : EIO;
+		else
+			f->eof = true;
+	}
+	return got > 0;
+}
+
+// Up to n bytes into *into; the count appended.
+size_t host_read(host_file *f, size_t n, std::string *into)
+{
+	size_t done = 0;
+	while (done < n) {
+		if (f->pos == f->len && !host_fill(f))
+			break;
+		const size_t take = std::min(n - done, f->len - f->pos);
+		into->append(f->buf.get() + f->pos, take);
+		f->pos += take;
+		done += take;
+	}
+	return done;
+}
+
+// The first whole occurrence of term in [from, to), or to.
+const char *find_term(const char *from, const char *to, const std::string &term)
+{
+	const size_t n = term.size();
+	while (static_cast<size_t>(to - from) >= n) {
+		const char *p = static_cast<const char *>(memchr(from, term[0], static_cast<size_t>(to - from) - (n - 1)));
+		if (!p)
+			break;
+		if (memcmp(p + 1, term.data() + 1, n - 1) == 0)
+			return p;
+		from = p + 1;
+	}
+	return to;
+}
+
+enum term_result { TERM_FOUND, TERM_TOO_LONG, TERM_EOF };
+
+// The bytes up to the next terminator into *data, the terminator read past: TERM_FOUND. A
+// field may hold up to limit + 1 bytes; TERM_TOO_LONG when no terminator ends within
+// limit + terminator + 1 bytes, which are then taken. TERM_EOF when the file ends first, with
+// everything that was left in *data. raw gets every byte taken.
+term_result read_to_term(host_file *f, const std::string &term, size_t limit, std::string *data, std::string *raw)
+{
+	const size_t n = term.size();
+	const size_t most = limit + n + 1;	// bytes that may be taken before giving up
+	for (;;) {
+		const char *begin = f->buf.get() + f->pos;
+		const size_t room = most - data->size();
+		const size_t avail = f->len - f->pos;
+		const char *end = begin + std::min(avail, room);
+		const char *hit = find_term(begin, end, term);
+		if (hit != end) {
+			data->append(begin, static_cast<size_t>(hit - begin));
+			raw->append(begin, static_cast<size_t>(hit - begin) + n);
+			f->pos += static_cast<size_t>(hit - begin) + n;
+			return TERM_FOUND;
+		}
+		if (avail >= room) {
+			data->append(begin, room);
+			raw->append(begin, room);
+			f->pos += room;
+			return TERM_TOO_LONG;
+		}
+		// a terminator cut by the end of the buffered bytes is completed by the next read
+		const size_t keep = std::min(avail, n - 1);
+		data->append(begin, avail - keep);
+		raw->append(begin, avail - keep);
+		f->pos += avail - keep;
+		if (!host_fill(f)) {
+			data->append(f->buf.get() + f->pos, f->len - f->pos);
+			raw->append(f->buf.get() + f->pos, f->len - f->pos);
+			f->pos = f->len;
+			return TERM_EOF;
+		}
+	}
+}
+
 // Reads one field of a host row; raw collects every byte read for the error file.
-field_result read_field(FILE *fp, const bcp_hostcol &h, int type, bool last, std::string *raw, bcp_value *v,
+field_result read_field(host_file *f, const bcp_hostcol &h, int type, bool last, std::string *raw, bcp_value *v,
 			std::string *why)
 {
 	v->null = true;
@@ -1335,14 +1445,7 @@ field_result read_field(FILE *fp, const bcp_hostcol &h, int type, bool last, std
 	// grown as the bytes arrive: a length the file does not back costs no memory
 	auto read_exact = [&](size_t n, std::string *into) {
 		into->clear();
-		char chunk[8192];
-		while (into->size() < n) {
-			size_t want = std::min(n - into->size(), sizeof(chunk));
-			size_t got = fread(chunk, 1, want, fp);
-			into->append(chunk, got);
-			if (got < want)
-				break;
-		}
+		host_read(f, n, into);
 		raw->append(*into);
 		return into->size() == n;
 	};
@@ -1380,32 +1483,26 @@ field_result read_field(FILE *fp, const bcp_hostcol &h, int type, bool last, std
 		}
 	} else if (h.has_term) {
 		const size_t limit = h.host_len > 0 ? static_cast<size_t>(h.host_len) : max_field;
-		const std::string &term = h.term;
-		for (;;) {
-			int c = getc(fp);
-			if (c == EOF) {
-				if (ferror(fp)) {
-					*why = strerror(errno);
-					return FIELD_ERROR;
-				}
-				if (raw->empty())
-					return FIELD_EOF;
-				// the last line of a file may lack its row terminator
-				if (last && !data.empty())
-					break;
+		const bool row_start = raw->empty();
+		switch (read_to_term(f, h.term, limit, &data, raw)) {
+		case TERM_FOUND:
+			break;
+		case TERM_TOO_LONG:
+			*why = "field longer than its column allows, or its terminator is missing";
+			return FIELD_ERROR;
+		case TERM_EOF:
+			if (f->err) {
+				*why = strerror(f->err);
+				return FIELD_ERROR;
+			}
+			if (row_start && data.empty())
+				return FIELD_EOF;
+			// the last line of a file may lack its row terminator
+			if (!last || data.empty()) {
 				*why = "end of file inside a row";
 				return FIELD_ERROR;
 			}
-			raw->push_back(static_cast<char>(c));
-			data.push_back(static_cast<char>(c));
-			if (data.size() >= term.size() && data.compare(data.size() - term.size(), term.size(), term) == 0) {
-				data.resize(data.size() - term.size());
-				break;
-			}
-			if (data.size() > limit + term.size()) {
-				*why = "field longer than its column allows, or its terminator is missing";
-				return FIELD_ERROR;
-			}
+			break;
 		}
 		// an empty field is NULL; a lone zero byte is an empty string
 		if (data.empty())
@@ -1491,12 +1588,12 @@ bool format_field(const bcp_hostcol &h, int type, const bcp_value &value, std::s
 
 // One host row into values: FIELD_EOF at the end of the file before a row, FIELD_ERROR (with
 // the 1-based host column) when the row cannot be read whole.
-field_result read_row(FILE *fp, const BCPINFO *info, std::vector<bcp_value> *values, std::string *raw, std::string *why,
+field_result read_row(host_file *f, const BCPINFO *info, std::vector<bcp_value> *values, std::string *raw, std::string *why,
 		      int *bad_col)
 {
 	for (size_t i = 0; i < info->host.size(); ++i) {
 		const bcp_hostcol &h = info->host[i];
-		field_result fr = read_field(fp, h, host_type_of(info, h), i + 1 == info->host.size(), raw, &(*values)[i], why);
+		field_result fr = read_field(f, h, host_type_of(info, h), i + 1 == info->host.size(), raw, &(*values)[i], why);
 		if (fr == FIELD_EOF && i == 0)
 			return FIELD_EOF;
 		if (fr != FIELD_OK) {
@@ -1517,6 +1614,8 @@ RETCODE exec_in(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 		return FAIL;
 	}
 	std::unique_ptr<FILE, int (*)(FILE *)> guard(fp, fclose);
+	host_file file;
+	file.fp = fp;
 	if (!info->host_declared)
 		default_host_format(info);
 	if (!check_host_format(dbproc, info))
@@ -1561,7 +1660,7 @@ RETCODE exec_in(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 	for (;;) {
 		std::string raw, why;
 		int bad_col = 0;
-		field_result fr = read_row(fp, info, &values, &raw, &why, &bad_col);
+		field_result fr = read_row(&file, info, &values, &raw, &why, &bad_col);
 		if (fr == FIELD_EOF)
 			break;
 		++rowno;
@@ -1603,9 +1702,13 @@ RETCODE exec_in(DBPROCESS *dbproc, BCPINFO *info, DBINT *rows_copied)
 	}
 	if (rows_copied)
 		*rows_copied = static_cast<DBINT>(info->rows_sent);
+	// rows the server would not keep fail the copy, whatever number of rejected rows is allowed
+	if (info->refused > 0)
+		bcp_report(dbproc, SYBEBCROW, EXUSER, 0, "Bulk copy failed: %ld rows refused by the server, %ld rows committed",
+			   info->refused, info->rows_sent);
 	if (abandoned)
 		bcp_report(dbproc, SYBEBCMAX, EXUSER, 0, "Bulk copy abandoned after %ld rejected rows", info->errors);
-	return abandoned || broken || info->failed ? FAIL : SUCCEED;
+	return abandoned || broken || info->failed || info->refused > 0 ? FAIL : SUCCEED;
 }
 
 /* ---------------------------------------------------------------- copying out */

@@ -47,11 +47,13 @@ void copy_in(DBPROCESS *dbproc, BCPINFO *info, bool formatted, const std::string
 	if (!fp)
 		return;
 	std::unique_ptr<FILE, int (*)(FILE *)> guard(fp, fclose);
+	host_file file;
+	file.fp = fp;
 	std::vector<bcp_value> values(info->host.size());
 	for (int row = 0; row < 1000; ++row) {
 		std::string raw, why;
 		int bad_col = 0;
-		field_result fr = read_row(fp, info, &values, &raw, &why, &bad_col);
+		field_result fr = read_row(&file, info, &values, &raw, &why, &bad_col);
 		if (fr != FIELD_OK) {
 			if (fr == FIELD_ERROR && (bad_col < 1 || static_cast<size_t>(bad_col) > info->host.size()))
 				__builtin_trap();

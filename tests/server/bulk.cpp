@@ -4,6 +4,7 @@
  * followed by a bulk-load message (packet type 7) whose rows go into the table.
  */
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -414,6 +415,22 @@ uint64_t le_bytes(std::string_view b, size_t at, size_t n)
 	return v;
 }
 
+/* writes v as at least `width` decimal digits at p; the end of what was written */
+char *put_digits(char *p, uint64_t v, int width)
+{
+	char tmp[20];
+	int n = 0;
+	do {
+		tmp[n++] = static_cast<char>('0' + v % 10);
+		v /= 10;
+	} while (v);
+	while (n < width)
+		tmp[n++] = '0';
+	while (n)
+		*p++ = tmp[--n];
+	return p;
+}
+
 /* binds one value of the message as SQLite keeps the column's values; false when malformed */
 bool bind_value(sqlite3_stmt *stmt, int idx, const bl_col &col, std::string_view v, std::string *why)
 {
@@ -467,9 +484,14 @@ bool bind_value(sqlite3_stmt *stmt, int idx, const bl_col &col, std::string_view
 		else
 			return bad("money");
 		uint64_t mag = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
-		snprintf(buf, sizeof(buf), "%s%llu.%04llu", units < 0 ? "-" : "", static_cast<unsigned long long>(mag / 10000),
-			 static_cast<unsigned long long>(mag % 10000));
-		sqlite3_bind_text(stmt, idx, buf, -1, SQLITE_TRANSIENT);
+		// every row of a load passes here: digits by hand, not through printf
+		char *p = buf;
+		if (units < 0)
+			*p++ = '-';
+		p = put_digits(p, mag / 10000, 1);
+		*p++ = '.';
+		p = put_digits(p, mag % 10000, 4);
+		sqlite3_bind_text(stmt, idx, buf, static_cast<int>(p - buf), SQLITE_TRANSIENT);
 		return true;
 	}
 	case BL_DATE: {
@@ -491,9 +513,23 @@ bool bind_value(sqlite3_stmt *stmt, int idx, const bl_col &col, std::string_view
 		}
 		int y, m, d;
 		civil_from_days(days, &y, &m, &d);
-		snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02ld:%02ld:%02ld.%03ld", y, m, d, ms / 3600000, ms / 60000 % 60,
-			 ms / 1000 % 60, ms % 1000);
-		sqlite3_bind_text(stmt, idx, buf, -1, SQLITE_TRANSIENT);
+		char *p = buf;
+		if (y < 0)
+			*p++ = '-';
+		p = put_digits(p, static_cast<uint64_t>(y < 0 ? -static_cast<long>(y) : y), y < 0 ? 3 : 4);
+		*p++ = '-';
+		p = put_digits(p, static_cast<uint64_t>(m), 2);
+		*p++ = '-';
+		p = put_digits(p, static_cast<uint64_t>(d), 2);
+		*p++ = ' ';
+		p = put_digits(p, static_cast<uint64_t>(ms / 3600000), 2);
+		*p++ = ':';
+		p = put_digits(p, static_cast<uint64_t>(ms / 60000 % 60), 2);
+		*p++ = ':';
+		p = put_digits(p, static_cast<uint64_t>(ms / 1000 % 60), 2);
+		*p++ = '.';
+		p = put_digits(p, static_cast<uint64_t>(ms % 1000), 3);
+		sqlite3_bind_text(stmt, idx, buf, static_cast<int>(p - buf), SQLITE_TRANSIENT);
 		return true;
 	}
 	case BL_NUM: {
@@ -523,6 +559,11 @@ bool bind_value(sqlite3_stmt *stmt, int idx, const bl_col &col, std::string_view
 	case BL_TEXT: {
 		if (col.wide && v.size() % 2)
 			return bad("nvarchar");
+		// ASCII is the same in Latin-1 and UTF-8
+		if (!col.wide && std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+			sqlite3_bind_text(stmt, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+			return true;
+		}
 		std::string text = col.wide ? srv_ucs2le_to_utf8(v) : srv_latin1_to_utf8(v);
 		sqlite3_bind_text(stmt, idx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 		return true;
@@ -876,6 +917,15 @@ bool srv_run_bulk_load(srv_session *s)
 			snprintf(text, sizeof(text), "Unexpected token 0x%02X in the bulk-load message.", token);
 			why = text;
 			ok = false;
+		}
+		// the cancel check of the inserts took the cancel packet itself: the client sends no
+		// more of this message and waits for the attention answer
+		if (s->cancelled) {
+			finish(false);
+			if (s->dead)
+				return false;
+			tds_send_done_token(tds, TDS_DONE_CANCELLED, 0);
+			return tds_flush_packet(tds) == TDS_SUCCEED;
 		}
 		if (pos > (1u << 16)) {
 			buf.erase(0, pos);

@@ -562,6 +562,16 @@ bool srv_poll_cancel(srv_session *s, int wait_ms)
 		return true;
 	if (s->dead || s->tds->s < 0)
 		return s->cancelled = s->dead = true;
+	// The next packet's type is the first byte of its header. When the library read the start
+	// of that header with the packet before, the socket holds the rest of it and the body, none
+	// of which says anything about the type.
+	if (s->tds->in_ahead_len > 0) {
+		if (s->tds->in_ahead[0] != TDS_PKT_CANCEL)
+			return false;
+		if (tds_read_packet(s->tds) < 0)
+			s->dead = true;
+		return s->cancelled = true;
+	}
 	pollfd p {s->tds->s, POLLIN, 0};
 	if (poll(&p, 1, wait_ms) <= 0)
 		return false;

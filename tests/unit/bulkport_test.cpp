@@ -152,6 +152,29 @@ TEST_F(Bulkport, CharacterFilesReadAsDocumented)
 	EXPECT_EQ(read_file(file("rows")), "2\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\n");
 }
 
+// The file is read in blocks of a power of two no larger than 64 KiB: a value or terminator cut
+// by a block's end at each offset reads as one that is not, and so do a value longer than two
+// blocks, a row terminator that begins like itself ("\r\r\n" after a value ending in "\r") and
+// a last line whose terminator is missing but for its first byte.
+TEST_F(Bulkport, CharacterFilesReadTheSameAcrossBlockEnds)
+{
+	ASSERT_TRUE(exec_sql(server.port, "create table blk (a int, b text)"));
+	const std::string tail = "3|~|" + std::string(150000, 'Z') + "\r\r\n" + "4|~|\r\r\n" + "5|~|end\r";
+	for (int d = -14; d <= 2; ++d) {
+		SCOPED_TRACE(d);
+		// row 1's terminator starts at 65536 + d
+		const size_t n = static_cast<size_t>(65536 + d - 4);
+		const std::string data = "1|~|" + std::string(n, 'X') + "\r\r\n" + "2|~|y\r\r\r\n" + tail;
+		ASSERT_TRUE(exec_sql(server.port, "delete from blk"));
+		Result r = bulkport({"blk", "in", dir.write("blk", data), "-c", "-t", "|~|", "-r", "\\r\\r\\n"}, "", "7.1");
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_NE(r.out.find("5 rows copied.\n"), std::string::npos) << r.out;
+		EXPECT_EQ(query_rows(server.port, "select a, coalesce(length(b), -1), coalesce(hex(substr(b, -2)), '') from blk order by a"),
+			  (Rows {{"1", std::to_string(n), "5858"}, {"2", "2", "790D"}, {"3", "150000", "5A5A"}, {"4", "-1", ""},
+				 {"5", "4", "640D"}}));
+	}
+}
+
 TEST_F(Bulkport, BatchesAreReportedAsTheyAreCommitted)
 {
 	std::string data;
@@ -170,11 +193,12 @@ TEST_F(Bulkport, RejectedRowsGoToTheErrorFileUntilTheLimit)
 	ASSERT_TRUE(exec_sql(server.port, "create table two (a int not null, b varchar(10))"));
 	const std::string data = dir.write("bad", "1\tone\nnot a number\ttwo\n\tthree\n4\tfour\n");
 	Result r = bulkport({"two", "in", data, "-c", "-e", file("errors")});
-	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_NE(r.out.find("2 rows copied.\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.err.find("Row 2, column 1: value does not read as the column's type"), std::string::npos) << r.err;
-	// row 3 is refused by the server (NULL into a column that takes none): its message comes back
+	// row 3 is refused by the server (NULL into a column that takes none): its message comes back,
+	// and the copy fails with the good rows in
 	EXPECT_NE(r.out.find("Msg 515"), std::string::npos) << r.out;
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find("Bulk copy failed: 1 rows refused by the server, 2 rows committed\n"), std::string::npos) << r.err;
 	const std::string errors = read_file(file("errors"));
 	EXPECT_NE(errors.find("#@ row 2: value does not read as the column's type\nnot a number\ttwo\n"), std::string::npos) << errors;
 	EXPECT_NE(errors.find("#@ row 3: refused by the server\n\tthree\n"), std::string::npos) << errors;
@@ -187,7 +211,8 @@ TEST_F(Bulkport, RejectedRowsGoToTheErrorFileUntilTheLimit)
 }
 
 // Over TDS 7 the rows go as the server's bulk load, which takes or refuses a batch whole; the
-// error file and the counts say so, and batches of one row keep every good row.
+// error file and the counts say so, and batches of one row keep every good row. A refused
+// batch fails the copy.
 TEST_F(Bulkport, BulkLoadOfTds7TakesOrRefusesEachBatchWhole)
 {
 	ASSERT_TRUE(exec_sql(server.port, "create table two (a int not null, b varchar(10))"));
@@ -195,22 +220,24 @@ TEST_F(Bulkport, BulkLoadOfTds7TakesOrRefusesEachBatchWhole)
 	struct Case {
 		const char *tdsver;
 		std::vector<std::string> opts;
-		const char *copied;
+		const char *counts;
 		Rows table;
 		const char *errors;
 	} cases[] = {
-		{"7.1", {}, "0 rows copied.\n", {},
+		{"7.1", {}, "3 rows refused by the server, 0 rows committed\n", {},
 		 "#@ row 1: refused by the server\n1\tone\n#@ row 2: refused by the server\n\tthree\n"
 		 "#@ row 3: refused by the server\n4\tfour\n"},
-		{"7.0", {}, "0 rows copied.\n", {},
+		{"7.0", {}, "3 rows refused by the server, 0 rows committed\n", {},
 		 "#@ row 1: refused by the server\n1\tone\n#@ row 2: refused by the server\n\tthree\n"
 		 "#@ row 3: refused by the server\n4\tfour\n"},
-		{"7.1", {"-b", "1"}, "2 rows copied.\n", {{"1"}, {"4"}}, "#@ row 2: refused by the server\n\tthree\n"},
-		// checked hints go into the insert bulk statement
-		{"7.1", {"-b", "1", "-h", "TABLOCK, ORDER (a ASC), ROWS_PER_BATCH = 1"}, "2 rows copied.\n", {{"1"}, {"4"}},
+		{"7.1", {"-b", "1"}, "1 rows refused by the server, 2 rows committed\n", {{"1"}, {"4"}},
 		 "#@ row 2: refused by the server\n\tthree\n"},
+		// checked hints go into the insert bulk statement
+		{"7.1", {"-b", "1", "-h", "TABLOCK, ORDER (a ASC), ROWS_PER_BATCH = 1"},
+		 "1 rows refused by the server, 2 rows committed\n", {{"1"}, {"4"}}, "#@ row 2: refused by the server\n\tthree\n"},
 		// on TDS 5.0 each row is its own INSERT inside the batch's transaction
-		{"5.0", {}, "2 rows copied.\n", {{"1"}, {"4"}}, "#@ row 2: refused by the server\n\tthree\n"},
+		{"5.0", {}, "1 rows refused by the server, 2 rows committed\n", {{"1"}, {"4"}},
+		 "#@ row 2: refused by the server\n\tthree\n"},
 	};
 	for (const Case &c : cases) {
 		std::string trace = c.tdsver;
@@ -221,11 +248,76 @@ TEST_F(Bulkport, BulkLoadOfTds7TakesOrRefusesEachBatchWhole)
 		std::vector<std::string> args = {"two", "in", data, "-c", "-e", file("errors")};
 		args.insert(args.end(), c.opts.begin(), c.opts.end());
 		Result r = bulkport(args, "", c.tdsver);
-		EXPECT_EQ(r.status, 0) << r.out << r.err;
-		EXPECT_NE(r.out.find(c.copied), std::string::npos) << r.out;
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		EXPECT_NE(r.err.find(std::string("Bulk copy failed: ") + c.counts), std::string::npos) << r.err;
 		EXPECT_NE(r.out.find("Msg 515"), std::string::npos) << r.out;
 		EXPECT_EQ(read_file(file("errors")), c.errors);
 		EXPECT_EQ(query_rows(server.port, "select a from two order by a"), c.table);
+	}
+}
+
+// A batch or row the server refuses fails the copy whatever -m allows: status 1, and the
+// counts of the rows committed and refused, on the bulk-load path as on the INSERT one.
+TEST_F(Bulkport, ACopyTheServerRefusesFails)
+{
+	ASSERT_TRUE(exec_sql(server.port, "create table keyed (a int primary key, b varchar(10))"));
+	const std::string data = dir.write("keyed", "1\tone\n2\ttwo\n3\tthree\n4\tfour\n");
+	struct Case {
+		const char *tdsver;
+		std::vector<std::string> opts;
+		int committed, refused;
+		Rows table;
+	} cases[] = {
+		{"7.1", {}, 0, 4, {{"2", "old"}}},
+		{"7.0", {}, 0, 4, {{"2", "old"}}},
+		{"7.1", {"-m", "100"}, 0, 4, {{"2", "old"}}},
+		// the second batch goes in all the same
+		{"7.1", {"-b", "2"}, 2, 2, {{"2", "old"}, {"3", "three"}, {"4", "four"}}},
+		// one INSERT a row: the others of the batch go in
+		{"5.0", {}, 3, 1, {{"1", "one"}, {"2", "old"}, {"3", "three"}, {"4", "four"}}},
+		{"5.0", {"-m", "100"}, 3, 1, {{"1", "one"}, {"2", "old"}, {"3", "three"}, {"4", "four"}}},
+	};
+	for (const Case &c : cases) {
+		std::string trace = c.tdsver;
+		for (const std::string &o : c.opts)
+			trace += " " + o;
+		SCOPED_TRACE(trace);
+		ASSERT_TRUE(exec_sql(server.port, "delete from keyed; insert into keyed values (2, 'old')"));
+		std::vector<std::string> args = {"keyed", "in", data, "-c"};
+		args.insert(args.end(), c.opts.begin(), c.opts.end());
+		Result r = bulkport(args, "", c.tdsver);
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		EXPECT_NE(r.out.find("Msg 2627"), std::string::npos) << r.out;
+		EXPECT_NE(r.err.find("Bulk copy failed: " + std::to_string(c.refused) + " rows refused by the server, " +
+				     std::to_string(c.committed) + " rows committed\n"),
+			  std::string::npos)
+			<< r.err;
+		EXPECT_NE(r.err.find("bcp copy in failed\n"), std::string::npos) << r.err;
+		EXPECT_EQ(r.out.find(" rows copied."), std::string::npos) << r.out;
+		EXPECT_EQ(query_rows(server.port, "select a, b from keyed order by a"), c.table);
+	}
+}
+
+// With standard output and standard error in one pipe, the lines come in the order they were
+// written: the copy's progress, the server's message, then the library's and the failure.
+TEST_F(Bulkport, OutputAndErrorsKeepTheirOrderInOneStream)
+{
+	ASSERT_TRUE(exec_sql(server.port, "create table keyed (a int primary key); insert into keyed values (2)"));
+	const std::string data = dir.write("keyed", "1\n2\n3\n");
+	for (const char *tdsver : {"7.1", "5.0"}) {
+		SCOPED_TRACE(tdsver);
+		Result r = procharness::run("/bin/sh",
+					    {"-c", "exec \"$0\" \"$@\" 2>&1", procharness::bin("bulkport"), "keyed", "in", data, "-c", "-S",
+					     server.address(), "-U", procharness::server_user, "-P", procharness::server_password},
+					    "", {std::string("TDSVER=") + tdsver, "DSQUERY", "TDSDUMP", "BULKPORT"});
+		EXPECT_EQ(r.status, 1) << r.out;
+		size_t at = 0;
+		for (const char *line : {"\nStarting copy...\n", "Msg 2627, Level ", "Msg 20018, Level ", "bcp copy in failed\n"}) {
+			const size_t next = r.out.find(line, at);
+			EXPECT_NE(next, std::string::npos) << line << " after offset " << at << " in\n" << r.out;
+			if (next != std::string::npos)
+				at = next;
+		}
 	}
 }
 
@@ -387,6 +479,9 @@ TEST_F(Bulkport, ALoadTheServerCannotCommitIsNotReportedCopied)
 		}
 		const Rows held = query_rows(server.port, "select count(*) from held");
 		EXPECT_EQ(held, (Rows {{"0"}})) << r.out << r.err;
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		EXPECT_NE(r.err.find("Bulk copy failed: 3 rows refused by the server, 0 rows committed\n"), std::string::npos)
+			<< r.err;
 		EXPECT_EQ(r.out.find(" rows sent to SQL Server."), std::string::npos) << r.out;
 		EXPECT_EQ(r.out.find("3 rows copied."), std::string::npos) << r.out;
 		// the reader gone, the same copy goes in
@@ -447,6 +542,8 @@ TEST_F(Bulkport, BadCommandLinesAndFilesAreRefused)
 		{"hint with SQL in its parentheses", {"src", "in", "f", "-c", "-h", "ORDER (a; drop table src --)"},
 		 "db-lib: Unable to set hint \"ORDER (a; drop table src --)\"\n"},
 		{"table name that is SQL", {"src; drop table src", "out", "f", "-c"}, "bulkport: not a table name: src; drop table src\n"},
+		{"empty table name", {"", "in", "f", "-c"}, "bulkport: the table name is empty or blank\n"},
+		{"blank table name", {" \t ", "out", "f", "-c"}, "bulkport: the table name is empty or blank\n"},
 		{"missing table", {"nosuch", "out", "f", "-n"}, "dbsqlexec failed\n"},
 		{"bad format file", {"src", "out", "f", "-f", junk_fmt}, "line 4: unknown host data type"},
 		{"missing format file", {"src", "out", "f", "-f", missing}, "Unable to open format file"},

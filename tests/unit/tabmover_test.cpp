@@ -238,6 +238,7 @@ struct BadCase {
 	const char *name;
 	std::vector<std::string> args;
 	std::string err;
+	std::string input = "";	// answers to the questions
 };
 
 TEST_F(Tabmover, BadCommandLinesAreRefused)
@@ -254,11 +255,16 @@ TEST_F(Tabmover, BadCommandLinesAreRefused)
 		{"stray argument", {"-t", "extra", "-S", s, "-D", d}, "       -d : produce TDS DUMP log (serious debug only!)\n"},
 		{"wrong password", {"-t", "-S", wrong_password, "-D", d}, "Can't connect to source server.\n"},
 		{"table name that is SQL", {"-t", "-S", s + ";drop table t", "-D", d}, "tabmover: not a table name: t;drop table t\n"},
+		{"empty owner", {"-c", "", "-S", s, "-D", d}, "tabmover: the owner name is empty or blank\n"},
+		{"blank owner", {"-c", "  ", "-S", s, "-D", d}, "tabmover: the owner name is empty or blank\n"},
+		{"blank table name", {"-t", "-S", where(source, " "), "-D", d}, "tabmover: the table name is empty or blank\n"},
+		{"empty table name answered", {"-t", "-D", d}, "tabmover: the table name is empty or blank\n",
+		 source.address() + "\n" + procharness::server_user + "\n" + procharness::server_password + "\nmaster\n\n"},
 		{"unknown database", {"-t", "-S", s, "-D", dest.address() + "/tester/s3cret/nosuchdb/t"}, "Can't change database to nosuchdb .\n"},
 	};
 	for (const BadCase &bc : cases) {
 		SCOPED_TRACE(bc.name);
-		Result r = tabmover(bc.args);
+		Result r = tabmover(bc.args, bc.input);
 		EXPECT_EQ(r.status, 1) << r.out << r.err;
 		EXPECT_NE(r.err.find(bc.err), std::string::npos) << r.err;
 	}

@@ -1038,6 +1038,117 @@ TEST_F(TestServer, BulkLoadMessagesLoadWholeOrNotAtAll)
 	EXPECT_EQ(c.msgnos(), (std::vector<unsigned> {207}));
 }
 
+// Money and datetime values of a bulk-load message are kept as the text of their value, every
+// digit written: a leading zero of the fraction, milliseconds below 100, the extremes.
+TEST_F(TestServer, BulkLoadMoneyAndDatesKeepEveryDigit)
+{
+	Client c;
+	ASSERT_EQ(c.connect(server->port, versions[5]), TDS_SUCCEED);
+	ASSERT_EQ(c.run("create table blm (m money, d datetime)").rc, TDS_NO_MORE_RESULTS);
+	ASSERT_EQ(c.run("insert bulk blm (m money, d datetime)").rc, TDS_NO_MORE_RESULTS);
+	const std::string message = unhex(std::string("810200"
+						      "0000" "0100" "6E" "08" "01" "6D00"	// m: MONEYN 8
+						      "0000" "0100" "6F" "08" "01" "6400")	// d: DATETIMN 8
+					  + "D1" "08" "FFFFFFFF" "0CFEFFFF" "08" "462EFFFF" "01000000"	// -0.0500, 1753-01-01 + 1 tick
+					  + "D1" "08" "00000000" "C7D40100" "08" "00000000" "FF818B01"	// 12.0007, 1900-01-01 23:59:59.997
+					  + "D1" "08" "FFFFFF7F" "FFFFFFFF" "08" "7F242D00" "00000000"	// the largest money, 9999-12-31
+					  + bulk_done);
+	Reply r = c.bulk_load(message);
+	EXPECT_EQ(r.done_flags, (std::vector<int> {TDS_DONE_COUNT}));
+	EXPECT_TRUE(c.msgs.empty()) << (c.msgs.empty() ? "" : c.msgs[0].text);
+	Reply back = c.run("select m || '', d || '' from blm order by d");
+	ASSERT_EQ(back.sets.size(), 1u);
+	ASSERT_EQ(back.sets[0].rows.size(), 3u);
+	const char *want[3][2] = {{"-0.0500", "1753-01-01 00:00:00.003"},
+				  {"12.0007", "1900-01-01 23:59:59.997"},
+				  {"922337203685477.5807", "9999-12-31 00:00:00.000"}};
+	for (size_t i = 0; i < 3; ++i) {
+		EXPECT_EQ(c.text(back.sets[0], i, 0), want[i][0]) << i;
+		EXPECT_EQ(c.text(back.sets[0], i, 1), want[i][1]) << i;
+	}
+}
+
+// A packet by hand: its type, its status, the length, the packet number.
+std::string wire_packet(int type, const std::string &body, unsigned char status, unsigned char number)
+{
+	const size_t len = body.size() + 8;
+	std::string p = {static_cast<char>(type), static_cast<char>(status), static_cast<char>(len >> 8),
+			 static_cast<char>(len & 0xff), 0, 0, static_cast<char>(number), 0};
+	return p + body;
+}
+
+struct AheadCase {
+	const char *name;
+	std::string second;		// the packet after the first, not last, packet of the message
+	int rc;				// of reading the answer
+	std::vector<int> done_flags;	// of the DONE tokens read
+	int count;			// rows in the table afterwards
+	long long sum;
+};
+
+// While the server inserts the rows of a packet that is not the message's last, the next
+// packet's header has already been read with it, and the socket starts with that packet's
+// body. A body that begins with 0x06 (the cancel packet's type) loads like any other; a cancel
+// read that way ends the load with the attention bit.
+TEST_F(TestServer, BulkLoadPacketsReadAheadAreTakenByTheirHeader)
+{
+	const int rows = 1500;	// enough inserts for SQLite to call its progress handler many times
+	std::string body = unhex("810100" "0000" "0100" "26" "04" "01" "6100");	// a: INTN 4
+	long long sum = 0;
+	for (int i = 1; i < rows; ++i) {
+		const unsigned v = static_cast<unsigned>(i + 1000);
+		body += unhex("D104");
+		for (int b = 0; b < 4; ++b)
+			body.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
+		sum += v;
+	}
+	// the last row of the first packet is cut after its length byte
+	body += unhex("D104");
+	ASSERT_LT(body.size(), 65535u - 8);
+	const AheadCase cases[] = {
+		{"a body that begins with 0x06",
+		 wire_packet(TDS_PKT_BULK, unhex("06000000" "D10407000000") + unhex(bulk_done), 1, 2), TDS_NO_MORE_RESULTS,
+		 {TDS_DONE_COUNT},
+		 rows + 1, sum + 6 + 7},
+		// the library reads the attention answer as the end of a cancelled request
+		{"a cancel", wire_packet(TDS_PKT_CANCEL, "", 1, 1), TDS_CANCELLED, {}, 0, 0},
+	};
+	ASSERT_EQ(cases[0].second[8], TDS_PKT_CANCEL);
+
+	for (const Version &v : {versions[4], versions[5]}) {
+		for (const AheadCase &ac : cases) {
+			SCOPED_TRACE(std::string(v.name) + ", " + ac.name);
+			Client c;
+			ASSERT_EQ(c.connect(server->port, v), TDS_SUCCEED);
+			ASSERT_EQ(c.run("create table bl6 (a int)").rc, TDS_NO_MORE_RESULTS);
+			ASSERT_EQ(c.run("insert bulk bl6 (a int)").rc, TDS_NO_MORE_RESULTS);
+			ASSERT_TRUE(c.msgs.empty());
+			// both packets in one write, so the second is all there while the first is loaded
+			const std::string wire = wire_packet(TDS_PKT_BULK, body, 0, 1) + ac.second;
+			ASSERT_EQ(tds_request_open(c.tds), TDS_SUCCEED);
+			for (size_t at = 0; at < wire.size();) {
+				ssize_t n = send(c.tds->s, wire.data() + at, wire.size() - at, MSG_NOSIGNAL);
+				ASSERT_GT(n, 0);
+				at += static_cast<size_t>(n);
+			}
+			tds_set_state(c.tds, TDS_PENDING);
+			c.tds->query_timeout = 5;	// a server waiting for a packet it took must fail, not block
+			Reply r = c.collect();
+			EXPECT_EQ(r.rc, ac.rc);
+			EXPECT_EQ(r.done_flags, ac.done_flags);
+			EXPECT_TRUE(c.msgs.empty()) << (c.msgs.empty() ? "" : c.msgs[0].text);
+			EXPECT_EQ(c.tds->state, TDS_IDLE);
+			if (c.tds->state != TDS_IDLE)
+				continue;
+			Reply back = c.run("select count(*), coalesce(sum(a), 0) from bl6");
+			ASSERT_EQ(back.sets.size(), 1u);
+			EXPECT_EQ(c.text(back.sets[0], 0, 0), std::to_string(ac.count));
+			EXPECT_EQ(c.text(back.sets[0], 0, 1), std::to_string(ac.sum));
+			EXPECT_EQ(c.run("drop table bl6").rc, TDS_NO_MORE_RESULTS);
+		}
+	}
+}
+
 TEST(TestServerProcess, RefusesABadCommandLine)
 {
 	std::string bin = procharness::bin("testserver");
