@@ -2,13 +2,39 @@
  * The pool file: one section per pool, read over the [global] section.
  */
 
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pool.h"
 
 namespace {
+
+/*
+ * What the reading of the file needs besides the pool: which section is being read, and
+ * where "min pool conn" came from, to name it when it exceeds "max pool conn". The file is
+ * read once, at start-up, before anything else runs.
+ */
+struct conf_reading {
+	const char *section = nullptr;
+	bool refused = false;
+	std::string min_section, min_value;
+} reading;
+
+void refuse(const char *option, const char *value, const char *why)
+{
+	if (reading.refused)
+		return;	// the first fault is the one to mend first
+	fprintf(stderr, "%s: [%s] %s = %s: %s\n", POOL_CONF_FILE, reading.section ? reading.section : "",
+		option, value, why);
+	reading.refused = true;
+}
 
 void set_text(char **member, const char *value)
 {
@@ -19,12 +45,93 @@ void set_text(char **member, const char *value)
 	*member = copy;
 }
 
-// A value that reads as 0 (also text that is no number) keeps what was there before.
-void set_number(int *member, const char *value)
+/*
+ * A whole decimal number within [lo, hi]: 1 when it was set. A value of 0 keeps what was there before (the
+ * [global] value, or unset); anything else that is not such a number stops the pool, since
+ * a pool running on a misread setting is worse than one that does not start.
+ */
+int set_number(int *member, const char *option, const char *value, long lo, long hi)
 {
-	int n = atoi(value ? value : "");
-	if (n)
-		*member = n;
+	const char *p = value ? value : "";
+	const char *digits = *p == '-' || *p == '+' ? p + 1 : p;
+	if (!isdigit(static_cast<unsigned char>(*digits))) {
+		refuse(option, p, "not a number");
+		return -1;
+	}
+	errno = 0;
+	char *end = nullptr;
+	const long n = strtol(p, &end, 10);
+	if (*end) {
+		refuse(option, p, "not a number");
+		return -1;
+	}
+	if (n == 0 && errno == 0)
+		return 0;
+	if (errno == ERANGE || n < lo || n > hi) {
+		char why[80];
+		snprintf(why, sizeof(why), "out of range (%ld to %ld)", lo, hi);
+		refuse(option, p, why);
+		return -1;
+	}
+	*member = static_cast<int>(n);
+	return 1;
+}
+
+void set_switch(int *member, const char *option, const char *value)
+{
+	static const struct {
+		const char *word;
+		int on;
+	} words[] = {{"yes", 1}, {"no", 0}, {"on", 1}, {"off", 0}, {"true", 1}, {"false", 0}};
+	for (const auto &w : words)
+		if (value && strcasecmp(value, w.word) == 0) {
+			*member = w.on;
+			return;
+		}
+	refuse(option, value ? value : "", "not yes or no");
+}
+
+/* the name in a section header line ("[name]", blanks folded as the file's reader does), or "" */
+std::string section_name(const char *line)
+{
+	while (isspace(static_cast<unsigned char>(*line)))
+		++line;
+	if (*line != '[')
+		return "";
+	std::string name;
+	bool blank = false;
+	for (++line; *line && *line != ']' && *line != '='; ++line) {
+		if (isspace(static_cast<unsigned char>(*line))) {
+			blank = !name.empty();
+			continue;
+		}
+		if (blank)
+			name += ' ';
+		blank = false;
+		name += *line;
+	}
+	return name;
+}
+
+// A second section of a name that is read would silently override the first.
+bool sections_unique(FILE *in, const char *poolname)
+{
+	int global = 0, own = 0;
+	char line[256];
+	while (fgets(line, sizeof(line), in)) {
+		const std::string name = section_name(line);
+		if (name.empty())
+			continue;
+		if (strcasecmp(name.c_str(), "global") == 0)
+			++global;
+		else if (strcasecmp(name.c_str(), poolname) == 0)
+			++own;
+	}
+	rewind(in);
+	const char *twice = global > 1 ? "global" : own > 1 ? poolname : nullptr;
+	if (twice)
+		fprintf(stderr, "%s: section [%s] appears more than once\n", POOL_CONF_FILE, twice);
+	return !twice;
 }
 
 } // namespace
@@ -34,7 +141,7 @@ void pool_parse(const char *option, const char *value, void *param)
 	auto *pool = static_cast<TDS_POOL *>(param);
 
 	if (!strcmp(option, "port"))
-		set_number(&pool->port, value);
+		set_number(&pool->port, option, value, 1, 65535);
 	else if (!strcmp(option, "server"))
 		set_text(&pool->server, value);
 	else if (!strcmp(option, "user"))
@@ -44,13 +151,18 @@ void pool_parse(const char *option, const char *value, void *param)
 	else if (!strcmp(option, "password"))
 		set_text(&pool->password, value);
 	else if (!strcmp(option, "max member age"))
-		set_number(&pool->max_member_age, value);
+		set_number(&pool->max_member_age, option, value, 1, POOL_MAX_SECONDS);
 	else if (!strcmp(option, "max pool conn"))
-		set_number(&pool->max_open_conn, value);
-	else if (!strcmp(option, "min pool conn"))
-		set_number(&pool->min_open_conn, value);
-	else if (!strcmp(option, "login timeout"))
-		set_number(&pool->login_timeout, value);
+		set_number(&pool->max_open_conn, option, value, 1, POOL_MAX_MEMBERS);
+	else if (!strcmp(option, "min pool conn")) {
+		if (set_number(&pool->min_open_conn, option, value, 1, POOL_MAX_MEMBERS) > 0) {
+			reading.min_section = reading.section ? reading.section : "";
+			reading.min_value = value;
+		}
+	} else if (!strcmp(option, "login timeout"))
+		set_number(&pool->login_timeout, option, value, 1, POOL_MAX_SECONDS);
+	else if (!strcmp(option, "dump requests"))
+		set_switch(&pool->dump_requests, option, value);
 }
 
 int pool_read_conf_file(const char *poolname, TDS_POOL *pool)
@@ -60,10 +172,24 @@ int pool_read_conf_file(const char *poolname, TDS_POOL *pool)
 		return 0;
 
 	fprintf(stderr, "Found conf file in %s reading sections\n", POOL_CONF_FILE);
+	if (!sections_unique(in, poolname)) {
+		fclose(in);
+		return -1;
+	}
+	reading.section = "global";
 	tds_read_conf_section(in, "global", pool_parse, pool);
 	rewind(in);
+	reading.section = poolname;
 	int found = tds_read_conf_section(in, poolname, pool_parse, pool);
 	fclose(in);
+	reading.section = nullptr;
+	if (reading.refused)
+		return -1;
+	if (found && pool->max_open_conn && pool->min_open_conn > pool->max_open_conn) {
+		fprintf(stderr, "%s: [%s] min pool conn = %s: more than max pool conn (%d)\n", POOL_CONF_FILE,
+			reading.min_section.c_str(), reading.min_value.c_str(), pool->max_open_conn);
+		return -1;
+	}
 	return found;
 }
 

@@ -1,6 +1,6 @@
 /*
  * connhive: start-up, the poll loop that drives every socket, the hand-over of free
- * members to waiting clients, and shutdown on SIGTERM or SIGINT.
+ * members to waiting clients, and shutdown on SIGTERM, SIGINT, SIGHUP or SIGUSR1.
  */
 
 #include <arpa/inet.h>
@@ -27,13 +27,19 @@ int waiters = 0;
 
 namespace {
 
-/* the signals that end the pool: blocked except while the loop waits */
+/*
+ * The signals that end the pool, the orderly way: blocked except while the loop waits.
+ * A hang-up or a user signal would otherwise cut every client without a word; the pool has
+ * nothing to reload, so both mean what they mean by default, an end.
+ */
+constexpr int ending[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
+
 sigset_t ending_signals()
 {
 	sigset_t set;
 	sigemptyset(&set);
-	sigaddset(&set, SIGTERM);
-	sigaddset(&set, SIGINT);
+	for (int sig : ending)
+		sigaddset(&set, sig);
 	return set;
 }
 
@@ -54,7 +60,7 @@ bool member_obtainable(const TDS_POOL *pool, bool *needs_open)
 	for (int i = 0; i < pool->num_members; ++i) {
 		const TDS_POOL_MEMBER *pmbr = &pool->members[i];
 		if (!pool_member_usable(pmbr))
-			*needs_open = true;
+			*needs_open = !pool->opening;	// an opening under way says when it ends
 		else if (pmbr->state == TDS_IDLE && !pmbr->current_user)
 			return true;
 	}
@@ -98,6 +104,8 @@ static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
 constexpr uint32_t listen_slot = UINT32_MAX;
 /* the diagnostics' descriptors, watched only while they hold back lines */
 constexpr uint32_t diag_slot = UINT32_MAX - 2;
+/* the end of a member's opening */
+constexpr uint32_t opened_slot = UINT32_MAX - 3;
 
 /* what the kernel watches for one slot: the connection (descriptor and generation) and events */
 struct watched {
@@ -225,7 +233,10 @@ TDS_POOL *pool_init(const char *name)
 		fprintf(stderr, "connhive: out of memory\n");
 		exit(1);
 	}
-	if (!pool_read_conf_file(name, pool)) {
+	const int found = pool_read_conf_file(name, pool);
+	if (found < 0)
+		exit(1);
+	if (!found) {
 		fprintf(stderr, "Configuration for pool ``%s'' not found.\n", name);
 		exit(1);
 	}
@@ -276,8 +287,8 @@ void pool_main_loop(TDS_POOL *pool)
 	sigset_t unblocked;
 	sigset_t blocked = ending_signals();
 	sigprocmask(SIG_BLOCK, &blocked, &unblocked);
-	sigdelset(&unblocked, SIGTERM);
-	sigdelset(&unblocked, SIGINT);
+	for (int sig : ending)
+		sigdelset(&unblocked, sig);
 
 	int ep = epoll_create1(EPOLL_CLOEXEC);
 	if (ep < 0) {
@@ -286,6 +297,8 @@ void pool_main_loop(TDS_POOL *pool)
 	}
 	watched listener;
 	watch(ep, &listener, s, 0, POLLIN, listen_slot);
+	watched opened;
+	watch(ep, &opened, pool->open_event, 0, POLLIN, opened_slot);
 
 	std::vector<short> user_events(POOL_MAX_USERS);
 	std::vector<short> member_events(pool->num_members);
@@ -326,11 +339,14 @@ void pool_main_loop(TDS_POOL *pool)
 			perror("poll");
 
 		bool pending = false;
+		bool opening_ended = false;
 		for (int k = 0; k < rc; ++k) {
 			const uint32_t slot = ready[k].data.u32;
 			const auto ev = static_cast<short>(ready[k].events);
 			if (slot == listen_slot)
 				pending = (ev & POLLIN) != 0;
+			else if (slot == opened_slot)
+				opening_ended = true;
 			else if (slot >= diag_slot)
 				continue;	// drained at the top of the next turn
 			else if (slot < POOL_MAX_USERS)
@@ -347,6 +363,8 @@ void pool_main_loop(TDS_POOL *pool)
 		}
 		pool_process_users(pool, user_events.data());
 		pool_process_members(pool, member_events.data());
+		if (opening_ended)
+			pool_mbr_opened(pool);
 		pool_user_expire_logins(pool, time(nullptr));
 		if (waiters)
 			pool_schedule_waiters(pool);
@@ -364,6 +382,7 @@ void pool_main_loop(TDS_POOL *pool)
 	printf("Shutdown Requested\n");
 	close(ep);
 	close(s);
+	pool_mbr_abandon_opening(pool);
 	close_all(pool);
 	release_all(pool);
 }
@@ -401,11 +420,12 @@ int main(int argc, char **argv)
 	struct sigaction sa {};
 	sa.sa_handler = term_handler;
 	sigemptyset(&sa.sa_mask);
-	sigaction(SIGTERM, &sa, nullptr);
-	sigaction(SIGINT, &sa, nullptr);
+	for (int sig : ending)
+		sigaction(sig, &sa, nullptr);
 	signal(SIGPIPE, SIG_IGN);
 
-	if (argc < 2) {
+	// the pool has no options: one asked for (--help among them) gets the usage, as elsewhere
+	if (argc < 2 || argv[1][0] == '-') {
 		fprintf(stderr, "Usage: connhive <pool name>\n");
 		return 1;
 	}

@@ -5,6 +5,8 @@
  */
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "pool.h"
@@ -34,13 +38,13 @@ struct login_deleter {
 };
 using login_ptr = std::unique_ptr<TDSLOGIN, login_deleter>;
 
-login_ptr member_login_request(const TDS_POOL *pool)
+login_ptr member_login_request(const char *user, const char *password, const char *server)
 {
 	login_ptr login(tds_alloc_login());
 	if (!login)
 		return login;
-	tds_set_passwd(login.get(), pool->password);
-	tds_set_user(login.get(), pool->user);
+	tds_set_passwd(login.get(), password);
+	tds_set_user(login.get(), user);
 	tds_set_app(login.get(), "connhive");
 	char hostname[257];
 	if (gethostname(hostname, 256) < 0)
@@ -48,7 +52,7 @@ login_ptr member_login_request(const TDS_POOL *pool)
 	hostname[256] = '\0';
 	tds_set_host(login.get(), hostname);
 	tds_set_library(login.get(), "TDS-Library");
-	tds_set_server(login.get(), pool->server);
+	tds_set_server(login.get(), server);
 	tds_set_client_charset(login.get(), "iso_1");
 	tds_set_language(login.get(), "us_english");
 	tds_set_packet(login.get(), POOL_PACKET_SIZE);
@@ -226,36 +230,49 @@ int relay_packets(TDS_POOL *pool, TDS_POOL_MEMBER *pmbr)
 	return 0;
 }
 
-} // namespace
+/* why a member could not be opened: each has its own message, said on the loop */
+enum member_failure { open_no_login, open_use_not_sent, open_use_failed };
 
-TDSSOCKET *pool_mbr_login(TDS_POOL *pool)
+void say_failure(const TDS_POOL *pool, member_failure why)
 {
-	login_ptr login = member_login_request(pool);
+	if (why == open_no_login)
+		fprintf(stderr, "Could not open connection to server %s\n", pool->server);
+	else if (why == open_use_not_sent)
+		fprintf(stderr, "changing database failed\n");
+}
+
+/*
+ * Opens and logs in one member, waiting on the server as long as the library's settings
+ * let it. It touches nothing of the pool, so that it can run off the loop.
+ */
+TDSSOCKET *open_member(const char *user, const char *password, const char *server, const char *database,
+		       member_failure *why)
+{
+	*why = open_no_login;
+	login_ptr login = member_login_request(user, password, server);
 	TDSCONTEXT *context = login ? tds_alloc_context(nullptr) : nullptr;
 	TDSSOCKET *tds = context ? tds_alloc_socket(context, POOL_PACKET_SIZE) : nullptr;
 	if (!tds) {
 		tds_free_context(context);
-		fprintf(stderr, "Could not open connection to server %s\n", pool->server);
 		return nullptr;
 	}
 	TDSCONNECTION *connection = tds_read_config_info(tds, login.get(), context->locale);
 	if (!connection || tds_connect_and_login(tds, connection) != TDS_SUCCEED) {
 		free_member_socket(tds);
 		tds_free_connection(connection);
-		fprintf(stderr, "Could not open connection to server %s\n", pool->server);
 		return nullptr;
 	}
 	tds_free_connection(connection);
 	login.reset();
-	remember_charset(pool, tds->env.charset);
 
-	if (pool->database && *pool->database) {
-		if (tds_submit_query(tds, (std::string("use ") + pool->database).c_str()) != TDS_SUCCEED) {
-			fprintf(stderr, "changing database failed\n");
+	if (database && *database) {
+		if (tds_submit_query(tds, (std::string("use ") + database).c_str()) != TDS_SUCCEED) {
+			*why = open_use_not_sent;
 			free_member_socket(tds);
 			return nullptr;
 		}
 		if (tds_process_simple_query(tds) != TDS_SUCCEED) {
+			*why = open_use_failed;
 			free_member_socket(tds);
 			return nullptr;
 		}
@@ -275,9 +292,108 @@ TDSSOCKET *pool_mbr_login(TDS_POOL *pool)
 	return tds;
 }
 
+} // namespace
+
+/*
+ * A member being opened on a thread of its own, so that a server that takes its time (or
+ * never answers) holds up nobody but the clients waiting for that member. The thread works
+ * on copies: when the pool ends first, it finds the opening abandoned and frees it all.
+ */
+struct pool_opening {
+	std::mutex lock;
+	bool ended = false;	/* under lock: tds and failure hold the outcome */
+	bool abandoned = false;	/* under lock: nobody takes the outcome */
+	int event_fd = -1;
+	int slot = -1;
+	std::string user, password, server, database;
+	TDSSOCKET *tds = nullptr;
+	member_failure failure = open_no_login;
+
+	~pool_opening() { explicit_bzero(password.data(), password.size()); }
+};
+
+namespace {
+
+void *open_off_the_loop(void *arg)
+{
+	auto *op = static_cast<pool_opening *>(arg);
+	member_failure why = open_no_login;
+	TDSSOCKET *tds = open_member(op->user.c_str(), op->password.c_str(), op->server.c_str(),
+				     op->database.c_str(), &why);
+	std::unique_lock<std::mutex> guard(op->lock);
+	if (op->abandoned) {
+		guard.unlock();
+		free_member_socket(tds);
+		delete op;
+		return nullptr;
+	}
+	op->tds = tds;
+	op->failure = why;
+	op->ended = true;
+	// still under the lock: once the opening is abandoned the descriptor may be closed
+	const uint64_t one = 1;
+	if (write(op->event_fd, &one, sizeof(one)) < 0)
+		perror("eventfd");
+	return nullptr;
+}
+
+// After a failed open the server is asked again later and later, up to a bound.
+void back_off(TDS_POOL *pool)
+{
+	pool->open_backoff = pool->open_backoff ? 2 * pool->open_backoff : 1;
+	if (pool->open_backoff > POOL_MAX_OPEN_BACKOFF)
+		pool->open_backoff = POOL_MAX_OPEN_BACKOFF;
+	pool->next_open_tm = time(nullptr) + pool->open_backoff;
+}
+
+bool start_opening(TDS_POOL *pool, int slot)
+{
+	auto *op = new (std::nothrow) pool_opening;
+	if (!op)
+		return false;
+	op->event_fd = pool->open_event;
+	op->slot = slot;
+	op->user = pool->user ? pool->user : "";
+	op->password = pool->password ? pool->password : "";
+	op->server = pool->server ? pool->server : "";
+	op->database = pool->database ? pool->database : "";
+
+	// The thread takes no signal: each must end the wait of the loop.
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &old);
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	pthread_t thread;
+	const int rc = pthread_create(&thread, &attr, open_off_the_loop, op);
+	pthread_attr_destroy(&attr);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (rc != 0) {
+		delete op;
+		return false;
+	}
+	pool->opening = op;
+	return true;
+}
+
+} // namespace
+
+TDSSOCKET *pool_mbr_login(TDS_POOL *pool)
+{
+	member_failure why = open_no_login;
+	TDSSOCKET *tds = open_member(pool->user, pool->password, pool->server, pool->database, &why);
+	if (!tds) {
+		say_failure(pool, why);
+		return nullptr;
+	}
+	remember_charset(pool, tds->env.charset);
+	return tds;
+}
+
 int pool_mbr_byte_order(TDS_POOL *pool)
 {
-	login_ptr login = member_login_request(pool);
+	login_ptr login = member_login_request(pool->user, pool->password, pool->server);
 	TDSCONTEXT *context = login ? tds_alloc_context(nullptr) : nullptr;
 	TDSSOCKET *tds = context ? tds_alloc_socket(context, POOL_PACKET_SIZE) : nullptr;
 	TDSCONNECTION *connection = tds ? tds_read_config_info(tds, login.get(), context->locale) : nullptr;
@@ -304,6 +420,17 @@ void pool_mbr_init(TDS_POOL *pool)
 		fprintf(stderr, "connhive: out of memory\n");
 		exit(1);
 	}
+	pool->open_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+	if (pool->open_event < 0) {
+		perror("eventfd");
+		exit(1);
+	}
+	// The library learns its converters' names once per process: here, before any member is
+	// opened off the loop, so that no two threads learn them at once.
+	if (TDSSOCKET *probe = tds_alloc_socket(nullptr, POOL_PACKET_SIZE)) {
+		tds_iconv_open(probe, "iso_1");
+		tds_free_socket(probe);
+	}
 	for (int i = 0; i < pool->num_members; ++i) {
 		TDS_POOL_MEMBER *pmbr = &pool->members[i];
 		pmbr->state = TDS_IDLE;
@@ -329,8 +456,13 @@ TDS_POOL_MEMBER *pool_find_idle_member(TDS_POOL *pool)
 	int active = 0;
 	TDS_POOL_MEMBER *empty = nullptr;
 	const time_t now = time(nullptr);
+	const int opening_slot = pool->opening ? pool->opening->slot : -1;
 	for (int i = 0; i < pool->num_members; ++i) {
 		TDS_POOL_MEMBER *pmbr = &pool->members[i];
+		if (i == opening_slot) {
+			++active;
+			continue;
+		}
 		if (pmbr->tds && pmbr->tds->s < 0)
 			pool_free_member(pmbr);	// a dead connection frees its slot for a new one
 		if (!pmbr->tds) {
@@ -344,6 +476,9 @@ TDS_POOL_MEMBER *pool_find_idle_member(TDS_POOL *pool)
 			return pmbr;
 		}
 	}
+	// the member being opened goes to a waiting client once it is there
+	if (pool->opening)
+		return nullptr;
 	if (active < pool->num_members && empty) {
 		// After a failed login the server is not asked again at once: waiting clients
 		// would otherwise make the loop spin on a server that is down.
@@ -353,17 +488,65 @@ TDS_POOL_MEMBER *pool_find_idle_member(TDS_POOL *pool)
 		fprintf(stderr, "No open connections left, opening member number %d\n", idx);
 		*empty = TDS_POOL_MEMBER {};
 		empty->state = TDS_IDLE;
-		empty->tds = pool_mbr_login(pool);
-		empty->sock_gen = ++pool->sock_counter;
-		empty->last_used_tm = time(nullptr);
-		if (!empty->tds) {
-			pool->next_open_tm = time(nullptr) + 1;
-			return nullptr;
+		if (!start_opening(pool, idx)) {
+			fprintf(stderr, "Could not open connection to server %s\n", pool->server);
+			back_off(pool);
 		}
-		return empty;
+		return nullptr;
 	}
 	fprintf(stderr, "No idle members left, increase MAX_POOL_CONN\n");
 	return nullptr;
+}
+
+void pool_mbr_opened(TDS_POOL *pool)
+{
+	uint64_t count;
+	if (read(pool->open_event, &count, sizeof(count)) < 0 && errno != EAGAIN)
+		perror("eventfd");
+	pool_opening *op = pool->opening;
+	if (!op)
+		return;
+	{
+		std::lock_guard<std::mutex> guard(op->lock);
+		if (!op->ended)
+			return;
+	}
+	pool->opening = nullptr;
+	TDS_POOL_MEMBER *pmbr = &pool->members[op->slot];
+	TDSSOCKET *tds = op->tds;
+	const member_failure why = op->failure;
+	delete op;
+	if (!tds) {
+		say_failure(pool, why);
+		back_off(pool);
+		return;
+	}
+	remember_charset(pool, tds->env.charset);
+	pool->open_backoff = 0;
+	pool->next_open_tm = 0;
+	*pmbr = TDS_POOL_MEMBER {};
+	pmbr->state = TDS_IDLE;
+	pmbr->tds = tds;
+	pmbr->sock_gen = ++pool->sock_counter;
+	pmbr->last_used_tm = time(nullptr);
+}
+
+void pool_mbr_abandon_opening(TDS_POOL *pool)
+{
+	if (pool_opening *op = pool->opening) {
+		pool->opening = nullptr;
+		std::unique_lock<std::mutex> guard(op->lock);
+		if (op->ended) {
+			guard.unlock();
+			free_member_socket(op->tds);
+			delete op;
+		} else {
+			op->abandoned = true;	// its thread frees it when the server lets go
+		}
+	}
+	if (pool->open_event >= 0)
+		close(pool->open_event);
+	pool->open_event = -1;
 }
 
 int pool_packet_read(TDS_POOL_MEMBER *pmbr)

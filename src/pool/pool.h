@@ -22,6 +22,13 @@
 /* seconds a member that lost its client may take to finish the cancelled reply */
 #define POOL_DRAIN_TIMEOUT 30
 
+/* a member serves one client at a time: more members than client slots are never used */
+#define POOL_MAX_MEMBERS POOL_MAX_USERS
+/* the largest number of seconds a setting takes (a year) */
+#define POOL_MAX_SECONDS (365 * 24 * 3600)
+/* seconds between two tries to open a member after failures: doubling up to this */
+#define POOL_MAX_OPEN_BACKOFF 30
+
 /*
  * Bytes waiting in one direction of a relay: [pos, len) of data. A zero-filled record is an
  * empty buffer, so the zero-filled slots need no set-up.
@@ -50,6 +57,8 @@ typedef enum tds_user_state {
 } TDS_USER_STATE;
 
 struct tds_pool_user;
+/* a member being logged in off the loop (member.cpp) */
+struct pool_opening;
 
 typedef struct tds_pool_member {
 	TDSSOCKET *tds;
@@ -81,6 +90,12 @@ typedef struct tds_pool_user {
 	unsigned long long wait_seq;	/* order of arrival among the waiting clients */
 	int req_open;			/* packets of the current request are still arriving */
 	unsigned long long sock_gen;	/* which connection the slot holds (pool's sock_counter) */
+
+	/* the request dump: where the dumped request stands, and whether its rest is withheld */
+	int dump_open;			/* more packets of the dumped request are to come */
+	int dump_withheld;		/* it may hold a password: not dumped from there on */
+	unsigned char dump_tail[7];	/* last bytes of its previous packet, for a word cut in two */
+	unsigned dump_tail_len;
 } TDS_POOL_USER;
 
 typedef struct tds_pool {
@@ -108,6 +123,10 @@ typedef struct tds_pool {
 	int login_timeout;		/* key "login timeout"; POOL_DEFAULT_LOGIN_TIMEOUT when unset */
 	int members_little_endian;	/* integer order of the members' replies */
 	time_t next_open_tm;		/* no member is opened for waiters before this time */
+	int open_backoff;		/* seconds to wait after the next failed open */
+	struct pool_opening *opening;	/* the member being opened, NULL when none */
+	int open_event;			/* readable when the opening has ended (eventfd) */
+	int dump_requests;		/* key "dump requests": client requests dumped on standard error */
 	unsigned long long wait_counter;
 	unsigned long long sock_counter;	/* raised for every client or member connection made */
 } TDS_POOL;
@@ -121,6 +140,7 @@ void pool_main_loop(TDS_POOL *pool);
 void pool_schedule_waiters(TDS_POOL *pool);
 
 /* config.cpp */
+/* 1 when the pool's section was found, 0 when not, -1 when the file was refused (said why) */
 int pool_read_conf_file(const char *poolname, TDS_POOL *pool);
 void pool_parse(const char *option, const char *value, void *param);
 /* the key of a setting the pool cannot run without, or NULL when all are there */
@@ -132,6 +152,10 @@ int pool_mbr_byte_order(TDS_POOL *pool);
 void pool_mbr_init(TDS_POOL *pool);
 int pool_process_members(TDS_POOL *pool, const short *revents);
 TDS_POOL_MEMBER *pool_find_idle_member(TDS_POOL *pool);
+/* takes over the member whose opening has ended (its event was seen) */
+void pool_mbr_opened(TDS_POOL *pool);
+/* at shutdown: an opening still under way is left to end by itself */
+void pool_mbr_abandon_opening(TDS_POOL *pool);
 int pool_packet_read(TDS_POOL_MEMBER *pmbr);
 void pool_assign_member(TDS_POOL_MEMBER *pmbr, TDS_POOL_USER *puser);
 void pool_deassign_member(TDS_POOL_MEMBER *pmbr);
@@ -175,6 +199,8 @@ void pool_diag_finish(int timeout_ms);
 
 /* util.cpp */
 void dump_buf(const void *buf, int length);
+/* dumps one client packet when the pool says so and the request can hold no password */
+void pool_dump_request(const TDS_POOL *pool, TDS_POOL_USER *puser, const unsigned char *pkt, unsigned len);
 void dump_login(TDSLOGIN *login);
 void die_if(int expr, const char *msg);
 int pool_buf_append(POOL_BUF *b, const unsigned char *data, size_t len);

@@ -92,7 +92,7 @@ void refuse_pending(TDS_SYS_SOCKET s)
  * A request waits for a member; its packets stay in the buffer. A cancel behind them drops
  * the request and is answered at once. Returns false when the client was released.
  */
-bool check_waiting(TDS_POOL_USER *puser)
+bool check_waiting(const TDS_POOL *pool, TDS_POOL_USER *puser)
 {
 	TDSSOCKET *tds = puser->tds;
 	unsigned pos = tds->in_pos;
@@ -102,7 +102,7 @@ bool check_waiting(TDS_POOL_USER *puser)
 		if (len < TDS_HEADER_SIZE || len > tds->in_len - pos)
 			break;
 		if (pkt[0] == TDS_PKT_CANCEL) {
-			dump_buf(pkt, static_cast<int>(len));
+			pool_dump_request(pool, puser, pkt, len);
 			tds->in_pos = pos + len;
 			puser->user_state = TDS_SRV_IDLE;
 			puser->wait_seq = 0;
@@ -115,7 +115,7 @@ bool check_waiting(TDS_POOL_USER *puser)
 			return true;
 		}
 		if (!is_request(pkt[0])) {
-			dump_buf(pkt, static_cast<int>(len));
+			pool_dump_request(pool, puser, pkt, len);
 			fprintf(stderr, "Unrecognized packet type, closing user\n");
 			drop_user(puser);
 			return false;
@@ -134,7 +134,7 @@ bool consume_packets(TDS_POOL *pool, TDS_POOL_USER *puser)
 	TDSSOCKET *tds = puser->tds;
 	while (tds->in_len - tds->in_pos >= TDS_HEADER_SIZE) {
 		if (puser->user_state == TDS_SRV_WAIT) {
-			if (!check_waiting(puser))
+			if (!check_waiting(pool, puser))
 				return false;
 			if (puser->user_state == TDS_SRV_WAIT)
 				break;
@@ -172,7 +172,7 @@ bool consume_packets(TDS_POOL *pool, TDS_POOL_USER *puser)
 			continue;
 		}
 
-		dump_buf(pkt, static_cast<int>(len));
+		pool_dump_request(pool, puser, pkt, len);
 		if (puser->user_state == TDS_SRV_IDLE) {
 			if (is_request(type)) {
 				pool_user_query(pool, puser);

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,68 @@ void dump_buf(const void *buf, int length)
 	}
 	*p++ = '\n';
 	fwrite(out.data(), 1, static_cast<size_t>(p - out.data()), stderr);
+}
+
+namespace {
+
+/* words of the requests that carry passwords (password changes, new logins), in lower case */
+constexpr const char *secret_words[] = {"passw", "addlogin"};
+
+bool mentions_secret(const unsigned char *p, size_t n)
+{
+	for (const char *word : secret_words) {
+		const size_t w = strlen(word);
+		for (size_t i = 0; i + w <= n; ++i) {
+			size_t k = 0;
+			while (k < w && tolower(p[i + k]) == word[k])
+				++k;
+			if (k == w)
+				return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+void pool_dump_request(const TDS_POOL *pool, TDS_POOL_USER *puser, const unsigned char *pkt, unsigned len)
+{
+	if (!pool->dump_requests || len < TDS_HEADER_SIZE)
+		return;
+	if (pkt[0] != TDS_PKT_QUERY && pkt[0] != TDS_PKT_NORMAL) {
+		// a cancel has nothing more; what another packet holds is not known (a login has a password)
+		dump_buf(pkt, TDS_HEADER_SIZE);
+		return;
+	}
+	if (!puser->dump_open) {
+		puser->dump_withheld = 0;
+		puser->dump_tail_len = 0;
+	}
+	const unsigned char *payload = pkt + TDS_HEADER_SIZE;
+	const size_t n = len - TDS_HEADER_SIZE;
+	// the tail of the previous packet goes first: a word may be cut by the packet boundary
+	constexpr size_t tail_max = sizeof(puser->dump_tail);
+	unsigned char seam[2 * tail_max];
+	const size_t head = n < tail_max ? n : tail_max;
+	memcpy(seam, puser->dump_tail, puser->dump_tail_len);
+	memcpy(seam + puser->dump_tail_len, payload, head);
+	const size_t seam_len = puser->dump_tail_len + head;
+	if (mentions_secret(seam, seam_len) || mentions_secret(payload, n))
+		puser->dump_withheld = 1;
+	if (n >= tail_max) {
+		memcpy(puser->dump_tail, payload + n - tail_max, tail_max);
+		puser->dump_tail_len = tail_max;
+	} else {
+		const size_t keep = seam_len < tail_max ? seam_len : tail_max;
+		memcpy(puser->dump_tail, seam + seam_len - keep, keep);
+		puser->dump_tail_len = static_cast<unsigned>(keep);
+	}
+	puser->dump_open = (pkt[1] & TDS_STATUS_EOM) == 0;
+
+	if (puser->dump_withheld)
+		fprintf(stderr, "request packet of %u bytes not dumped: it may hold a password\n\n", len);
+	else
+		dump_buf(pkt, static_cast<int>(len));
 }
 
 void dump_login(TDSLOGIN *login)

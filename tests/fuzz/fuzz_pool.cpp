@@ -43,6 +43,7 @@ void setup()
 	pool.min_open_conn = 1;
 	pool.max_member_age = 3600;
 	pool.login_timeout = 30;
+	pool.dump_requests = 1;	// the dump reads every request too
 	// an emptied member slot is never logged in again: there is no server to go to
 	pool.next_open_tm = static_cast<time_t>(1) << 40;
 	pool.members = static_cast<TDS_POOL_MEMBER *>(calloc(1, sizeof(TDS_POOL_MEMBER)));

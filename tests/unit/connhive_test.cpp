@@ -896,7 +896,7 @@ TEST_F(Connhive, RelaysRequestsAndRepliesOfAnySize)
 TEST_F(Connhive, ClientPacketsAreHexDumpedOnStandardError)
 {
 	start_server();
-	start_pool(standard_section(1), true);
+	start_pool(standard_section(1, 0, "\tdump requests = yes\n"), true);
 	int s = tcp_connect(pool_port);
 	ASSERT_GE(s, 0);
 	ASSERT_TRUE(send_all(s, login_packets(kUser, kPass, true, false)));
@@ -1230,7 +1230,7 @@ TEST_F(Connhive, StandardErrorThatNobodyReadsNeverStallsThePool)
 	start_server();
 	int fds[2];
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-	write_conf(standard_section(2, 1));
+	write_conf(standard_section(2, 1, "\tdump requests = yes\n"));
 	pool.stderr_fd = fds[1];
 	launch({"testpool"});
 	close(fds[1]);
