@@ -1,12 +1,12 @@
-// Requests: cancelling the one in progress, quoting for SQL the library writes itself,
-// and the language queries and request framing.
+// Requests, one section per concern: cancel and quoting, request framing, language queries,
+// placeholder scanners, parameters, prepare and execute, procedure calls and their emulation,
+// batched requests, cursors and options.
 
 #include "tds.h"
 
 #include <cstring>
 
-/* ------------------------------------------------------------------------------------------ */
-/* ---- cancel and quoting ---- */
+/* ==== section: cancel and quoting ==== */
 
 int tds_send_cancel(TDSSOCKET *tds)
 {
@@ -97,11 +97,7 @@ int tds_quote_string(TDSSOCKET *tds, char *buffer, const char *str, int len)
 	return tds_quote(tds, buffer, '\'', str, len < 0 ? strlen(str) : static_cast<size_t>(len));
 }
 
-/* ---- end of cancel and quoting ---- */
-/* ------------------------------------------------------------------------------------------ */
-
-/* ------------------------------------------------------------------------------------------ */
-/* ---- language queries and request framing (tokens) ---- */
+/* ==== section: request framing (headers, procedure-call pieces, server text) ==== */
 
 #include "tdsiconv.h"
 #include "tds_alloc.h"
@@ -333,6 +329,8 @@ const char *tds_convert_string(TDSSOCKET *tds, TDSICONV *char_conv, const char *
 	return buf;
 }
 
+/* ==== section: language queries ==== */
+
 int tds_submit_query(TDSSOCKET *tds, const char *query)
 {
 	return tds_submit_query_params(tds, query, nullptr);
@@ -416,7 +414,7 @@ int tds_submit_queryf(TDSSOCKET *tds, const char *queryf, ...)
 	return rc;
 }
 
-/* ---- placeholders in client text ---- */
+/* ==== section: placeholder scanners (client text) ==== */
 
 const char *tds_skip_quoted(const char *s)
 {
@@ -531,10 +529,7 @@ char *tds5_fix_dot_query(const char *query, size_t *query_len, TDSPARAMINFO *par
 	}
 }
 
-/* ---- end of language queries and request framing ---- */
-
-/* ------------------------------------------------------------------------------------------ */
-/* ---- placeholders in UCS-2LE text and parameter-definition texts ---- */
+/* ==== section: placeholder scanners (UCS-2LE) and parameter definitions ==== */
 
 #include "tdsconvert.h"
 
@@ -824,7 +819,7 @@ void tds7_put_params_definition(TDSSOCKET *tds, const char *param_definition, si
 	tds_put_n(tds, param_definition, param_length);
 }
 
-/* ---- parameter declarations and wire encoding ---- */
+/* ==== section: parameters (declarations and wire encoding) ==== */
 
 namespace {
 
@@ -1352,10 +1347,7 @@ void tds_put_params(TDSSOCKET *tds, TDSPARAMINFO *info, int flags)
 		tds_put_data(tds, info->columns[i]);
 }
 
-/* ---- end of placeholders and parameters ---- */
-
-/* ------------------------------------------------------------------------------------------ */
-/* ---- prepared statements ---- */
+/* ==== section: prepare and execute ==== */
 
 namespace {
 
@@ -1615,7 +1607,7 @@ int tds_submit_unprepare(TDSSOCKET *tds, TDSDYNAMIC *dyn)
 	return tds_query_flush_packet(tds);
 }
 
-/* ---- procedure calls ---- */
+/* ==== section: procedure calls (RPC) ==== */
 
 int tds_submit_rpc(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *params)
 {
@@ -1675,6 +1667,8 @@ int tds_submit_rpc(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *params)
 	return TDS_FAIL;
 }
 
+/* ==== section: emulated procedure calls (an EXEC in a language request) ==== */
+
 int tds_send_emulated_rpc(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *params)
 {
 	const int n = params ? params->num_cols : 0;
@@ -1714,7 +1708,7 @@ int tds_send_emulated_rpc(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *pa
 	return tds_query_flush_packet(tds);
 }
 
-/* ---- emulated execution and batched requests ---- */
+/* ==== section: emulated execution (values written as literals) ==== */
 
 namespace {
 
@@ -2062,6 +2056,8 @@ int tds_send_emulated_execute(TDSSOCKET *tds, const char *query, TDSPARAMINFO *p
 	return TDS_SUCCEED;
 }
 
+/* ==== section: batched requests ==== */
+
 int tds_multiple_init(TDSSOCKET *tds, TDSMULTIPLE *multiple, TDS_MULTIPLE_TYPE type)
 {
 	multiple->type = type;
@@ -2119,7 +2115,7 @@ int tds_multiple_done(TDSSOCKET *tds, TDSMULTIPLE * /*multiple*/)
 	return tds_query_flush_packet(tds);
 }
 
-/* ---- cursors ---- */
+/* ==== section: cursors ==== */
 
 namespace {
 
@@ -2545,7 +2541,7 @@ int tds_cursor_dealloc(TDSSOCKET *tds, TDSCURSOR *cursor)
 	return rc;
 }
 
-/* ---- option commands ---- */
+/* ==== section: options ==== */
 
 namespace {
 
@@ -2761,5 +2757,3 @@ int tds_submit_optioncmd(TDSSOCKET *tds, TDS_OPTION_CMD command, TDS_OPTION opti
 		tdsdump_log(TDS_DBG_FUNC, "tds_submit_optioncmd: returned option_value = %d\n", tds->option_value);
 	return TDS_SUCCEED;
 }
-
-/* ---- end of requests ---- */

@@ -248,6 +248,24 @@ start_listener ready "$work/canned.out" "$FIX" canned \
 TDSVER=7.0 t "a value without text is an empty field" 0 "-H 127.0.0.1 -p $ready_port -U sa -P x -o q" \
 	$'select 1\ngo\n' $'a\tb\tc\n1\t\t3\n' ""
 
+# Messages qprobe does not show (database and language changed, and 20018), among their
+# neighbours, which it does: each an INFO token of one letter's text from server "s".
+info_token() { # NUMBER LETTER
+	printf 'ab 1000 %02x%02x0000 01 0a 0100 %02x00 01 7300 00 0000 ' $(($1 & 255)) $(($1 >> 8)) "'$2"
+}
+info_reply=
+shown=
+for c in 5700:a:shown 5701:b: 5702:c:shown 5703:d: 20017:e:shown 20018:f: 20019:g:shown; do
+	IFS=: read -r n letter show <<<"$c"
+	info_reply+=$(info_token "$n" "$letter")
+	[ -z "$show" ] || shown+="Msg $n (severity 10, state 1) from s:"$'\n\t'"\"$letter\""$'\n'
+done
+start_listener ready "$work/canned2.out" "$FIX" canned \
+	"ad 1600 01 07000000 06 630061006e006e0065006400 01000000 fd 0000 0000 00000000" \
+	"$info_reply fd 0000 0000 00000000" || fail "canned server did not start"
+TDSVER=7.0 t "messages 5701, 5703 and 20018 are not shown" 0 "-H 127.0.0.1 -p $ready_port -U sa -P x -o q" \
+	$'select 1\ngo\n' "" "$shown"
+
 # Outputs that depend on the start-up only.
 grep_t() { # NAME STATUS ARGS STDIN PATTERN-IN-STDOUT PATTERN-IN-STDERR
 	(cd "$work" && eval "exec ${PRE:-} \"\$QP\" $3") <<<"$4" >"$work/out" 2>"$work/err"

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs the build tree into a staging DESTDIR as a user would, then checks that exactly the
-# deliverables landed there, that the installed programs run from there on their own, and that
-# a C program (and the same as C++) compiles and links against the installed headers and
-# library alone and logs in to the test server.
+# deliverables landed there (the eight programs by name, not whatever the build made), that the
+# installed programs run from there on their own, and that a C program (and the same as C++)
+# compiles and links against the installed headers and library alone and logs in to the test
+# server.
 # Arguments: cmake, build dir, prefix, bindir, libdir, includedir, C and C++ compilers, their flags,
-#            test server, then the programs that were built.
+#            test server.
 set -uo pipefail
 cmake=$1 build=$2 prefix=$3 bindir=$4 libdir=$5 incdir=$6 cc=$7 cxx=$8 cflags=$9 testserver=${10}
-shift 10
-programs=("$@")
+programs=(connhive qprobe qbatch qshell tabmover bulkport schemadump xbatch)
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d /tmp/install-test.XXXXXX)
@@ -62,6 +62,7 @@ done
 src=$(cd "$here/../.." && pwd)
 want_runpath="\$ORIGIN/$(realpath -m --relative-to="$prefix/$bindir" "$prefix/$libdir")"
 for f in "$lib/libsybdb.so.1.0.0" "${programs[@]/#/$root/$bindir/}"; do
+	[ -f "$f" ] || { fail "$f is not installed"; continue; }
 	dyn=$(readelf -d "$f")
 	runpath=$(sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]$/\2/p' <<<"$dyn")
 	case "$runpath" in *"$build"* | *"$src"*) fail "$f: run path $runpath reaches the build tree" ;; esac
@@ -77,12 +78,10 @@ done
 
 # ---- the installed programs run from the staged tree ----
 bin=$root/$bindir
-if [ -x "$bin/qprobe" ]; then
-	out=$("$bin/qprobe" -C 2>&1)
-	rc=$?
-	[ $rc -eq 0 ] || fail "qprobe -C exit $rc: $out"
-	grep -q 'Version: velquin v' <<<"$out" || fail "qprobe -C printed: $out"
-fi
+out=$("$bin/qprobe" -C 2>&1)
+rc=$?
+[ $rc -eq 0 ] || fail "qprobe -C exit $rc: $out"
+grep -q 'Version: velquin v' <<<"$out" || fail "qprobe -C printed: $out"
 # program | arguments | a line of its usage text (exit status 1)
 usage_cases=(
 	"connhive||Usage: connhive <pool name>"
@@ -95,7 +94,6 @@ usage_cases=(
 )
 for c in "${usage_cases[@]}"; do
 	IFS='|' read -r p args line <<<"$c"
-	[ -x "$bin/$p" ] || continue
 	# shellcheck disable=SC2086
 	out=$(cd "$work" && timeout 30 "$bin/$p" $args </dev/null 2>&1)
 	rc=$?

@@ -215,11 +215,13 @@ capture() {
 	done
 	sleep 0.5
 	"$@"
-	echo "client exit status $?"
+	local rc=$?
 	sleep 0.5
 	kill -INT "$capture_pid"
 	wait "$capture_pid"
 	capture_pid=
+	# a decoded capture of a session that failed proves nothing
+	[ $rc -eq 0 ] || fail "the client failed in the captured session (exit status $rc)"
 }
 
 case "${1:-}" in

@@ -1392,15 +1392,9 @@ TEST_F(Connhive, FloodOfConnectionsIsRefusedCleanly)
 			++refused;
 	}
 	// the slots beyond the pool's table are closed by the pool, not left hanging
-	int closed = 0;
-	for (int s : socks) {
-		pollfd p {s, POLLIN, 0};
-		if (poll(&p, 1, 0) > 0)
-			++closed;
-	}
 	ASSERT_TRUE(wait_until(
 		[&] {
-			closed = 0;
+			int closed = 0;
 			for (int s : socks) {
 				pollfd p {s, POLLIN, 0};
 				if (poll(&p, 1, 0) > 0)

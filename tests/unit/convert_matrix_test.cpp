@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -283,11 +284,9 @@ Bytes sample(int srctype, int desttype)
 
 TEST(ConvertCapabilities, MatrixAndConvertersAgree)
 {
-	int offered = 0;
 	for (int src : matrix_types) {
 		for (int dest : matrix_types) {
 			const bool yes = tds_willconvert(src, dest) != 0;
-			offered += yes;
 			Bytes v = sample(src, dest);
 			CONV_RESULT cr;
 			memset(&cr, 0, sizeof(cr));
@@ -307,7 +306,43 @@ TEST(ConvertCapabilities, MatrixAndConvertersAgree)
 			}
 		}
 	}
-	EXPECT_EQ(offered, 325);
+}
+
+// Which pairs of the 22 types are offered, by source: every other pair of the matrix is not.
+TEST(ConvertCapabilities, OfferedPairs)
+{
+	const std::vector<int> texts = {SYBVARCHAR, SYBCHAR, SYBTEXT};
+	std::vector<int> all_but_sensitivity(std::begin(matrix_types), std::end(matrix_types));
+	all_but_sensitivity.pop_back();
+	// SYBVARCHAR to SYBMONEY4: the strings, the binaries and the numbers
+	const std::vector<int> numbers(std::begin(matrix_types), std::begin(matrix_types) + 17);
+	const std::vector<int> dates = {SYBVARCHAR, SYBCHAR,      SYBTEXT,     SYBBINARY,
+					SYBVARBINARY, SYBIMAGE, SYBDATETIME, SYBDATETIME4};
+	struct {
+		std::vector<int> sources;
+		std::vector<int> offered;
+	} rows[] = {
+		{texts, all_but_sensitivity},
+		{{SYBBINARY, SYBVARBINARY, SYBIMAGE, SYBINT1, SYBINT2, SYBINT4, SYBINT8, SYBFLT8, SYBREAL, SYBNUMERIC,
+		  SYBDECIMAL, SYBBIT, SYBMONEY, SYBMONEY4},
+		 numbers},
+		{{SYBDATETIME, SYBDATETIME4}, dates},
+		{{SYBBOUNDARY}, {SYBVARCHAR, SYBCHAR, SYBTEXT, SYBBOUNDARY}},
+		{{SYBUNIQUE}, {SYBVARCHAR, SYBCHAR, SYBTEXT, SYBUNIQUE}},
+		{{SYBSENSITIVITY}, {}},
+	};
+	size_t sources = 0;
+	for (const auto &r : rows) {
+		for (int src : r.sources) {
+			++sources;
+			for (int dest : matrix_types) {
+				const bool want = std::find(r.offered.begin(), r.offered.end(), dest) != r.offered.end();
+				EXPECT_EQ(tds_willconvert(src, dest) != 0, want) << src << " -> " << dest;
+			}
+		}
+	}
+	// the rows name every source of the matrix
+	EXPECT_EQ(sources, std::size(matrix_types));
 }
 
 TEST(ConvertCapabilities, WillconvertAnswers)

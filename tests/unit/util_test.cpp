@@ -287,14 +287,70 @@ TEST_F(Util, MessageHandedToTheHandler)
 	}
 }
 
-TEST_F(Util, ErrorTableShape)
+// Every client-side error number and the severity and text it is reported with; the numbers
+// without a row of their own share the closing row's.
+TEST_F(Util, ErrorNumbersAndTheirTexts)
 {
-	size_t rows = 0;
-	while (tds_error_messages[rows].msgno != 0)
-		++rows;
-	EXPECT_EQ(rows, 27u);
-	EXPECT_EQ(tds_error_messages[rows].severity, 11);
-	EXPECT_STREQ(tds_error_messages[rows].msgtext, "unrecognized msgno");
+	const char *unknown = "unrecognized msgno";
+	struct Case {
+		int msgno;
+		int severity;
+		const char *text;
+	} cases[] = {
+		{TDSEICONVIU, 4, "Buffer exhausted converting characters from client into server's character set"},
+		{TDSEICONVAVAIL, 4,
+		 "Character set conversion is not available between client character set '%.*s' and server "
+		 "character set '%.*s'"},
+		{TDSEICONVO, 4,
+		 "Error converting characters into server's character set. Some character(s) could not be "
+		 "converted"},
+		{TDSEICONVI, 4,
+		 "Some character(s) could not be converted into client's character set.  Unconverted bytes were "
+		 "changed to question marks ('?')"},
+		{TDSEICONV2BIG, 4, "Some character(s) could not be converted into client's character set"},
+		{TDSEPORTINSTANCE, 2, "Both port and instance specified"},
+		{TDSERPND, 7, "Attempt to initiate a new Adaptive Server operation with results pending"},
+		{TDSEBTOK, 9, "Bad token from the server: Datastream processing out of sync"},
+		{TDSECAP, 9, "DB-Library capabilities not accepted by the Server"},
+		{TDSECAPTYP, 9, "Unexpected capability type in CAPABILITY datastream"},
+		{TDSECLOS, 9, "Error in closing network connection"},
+		{TDSECONN, 9, "Unable to connect: Adaptive Server is unavailable or does not exist"},
+		{TDSEEUNR, 9, "Unsolicited event notification received"},
+		{TDSEFCON, 9, "Adaptive Server connection failed"},
+		{TDSENEG, 9, "Negotiated login attempt failed"},
+		{TDSEOOB, 9, "Error in sending out-of-band data to the server"},
+		{TDSEREAD, 9, "Read from the server failed"},
+		{TDSETIME, 6, "Adaptive Server connection timed out"},
+		{TDSESEOF, 9, "Unexpected EOF from the server"},
+		{TDSEINTF, 2, "Server name not found in configuration files."},
+		{TDSESOCK, 9, "Unable to open socket"},
+		{TDSESYNC, 9, "Read attempted while out of synchronization with Adaptive Server"},
+		{TDSEUHST, 2, "Unknown host machine name."},
+		{TDSEUMSG, 9, "Unknown message-id in MSG datastream"},
+		{TDSEUSCT, 9, "Unable to set communications timer"},
+		{TDSEUTDS, 9, "Unrecognized TDS version received from the server"},
+		{TDSEWRIT, 9, "Write to the server failed"},
+		{TDSEOK, 11, unknown},
+		{TDSEVERDOWN, 11, unknown},
+		{TDSEMEM, 11, unknown},
+		{TDSEPWD, 11, unknown},
+		{TDSEBPROBADTYP, 11, unknown},
+		{TDSECLOSEIN, 11, unknown},
+		{2405, 11, unknown},
+		{20005, 11, unknown},
+		{20018, 11, unknown},
+		{-1, 11, unknown},
+	};
+	SocketPtr tds = make_socket(TDS_IDLE, 5);
+	ASSERT_TRUE(tds);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.msgno);
+		seen.clear();
+		tdserror(&ctx, tds.get(), c.msgno, 0);
+		ASSERT_EQ(seen.size(), 1u);
+		EXPECT_EQ(seen[0].severity, c.severity);
+		EXPECT_EQ(seen[0].message, c.text);
+	}
 }
 
 std::string
