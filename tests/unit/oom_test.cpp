@@ -231,12 +231,16 @@ struct ReplyCase {
 	std::function<void(TDSSOCKET *)> finish = nullptr;
 };
 
-Outcome read_reply(const ReplyCase &c, int n)
+// The reply in one packet, or with every byte in a packet of its own.
+Outcome read_reply(const ReplyCase &c, bool byte_packets, int n)
 {
 	Conn conn(c.version, c.le);
 	if (c.prepare)
 		c.prepare(conn.tds());
-	conn.reply(c.reply);
+	std::vector<size_t> cuts;
+	for (size_t at = 1; byte_packets && at < c.reply.size(); ++at)
+		cuts.push_back(at);
+	conn.reply(c.reply, cuts);
 	conn.pending();
 	Outcome o;
 	std::vector<Step> steps;
@@ -490,6 +494,10 @@ Outcome log_in(const LoginCase &c, int n)
 	for (const std::string &line : log)
 		o.seen += "\n" + line;
 	if (o.ok) {
+		// what the login went out with
+		for (const DSTR *d : {&conn->user_name, &conn->password, &conn->database, &conn->app_name,
+				      &conn->client_host_name, &conn->library, &conn->language, &conn->client_charset})
+			o.seen += std::string(" [") + tds_dstr_cstr(d) + "]";
 		o.seen += "\nversion " + std::to_string(tds->tds_version) + " product " + (tds->product_name ? tds->product_name : "-")
 			  + " " + std::to_string(tds->product_version) + " spid " + std::to_string(tds->spid) + " db "
 			  + (tds->env.database ? tds->env.database : "-") + " state " + std::to_string(tds->state);
@@ -568,7 +576,9 @@ TEST(OutOfMemory, EveryAllocationOfALoginFailsCleanly)
 TEST(OutOfMemory, EveryAllocationOfAReplyFailsCleanly)
 {
 	for (const ReplyCase &c : reply_cases()) {
-		SCOPED_TRACE(c.name);
-		EXPECT_GT(walk([&](int n) { return read_reply(c, n); }), 0);
+		for (bool byte_packets : {false, true}) {
+			SCOPED_TRACE(std::string(c.name) + (byte_packets ? ", a packet per byte" : ", one packet"));
+			EXPECT_GT(walk([&](int n) { return read_reply(c, byte_packets, n); }), 0);
+		}
 	}
 }
