@@ -2,9 +2,9 @@
 #define TDS_ALLOC_H
 
 /*
- * Allocation used by the record and string code. Tests set tds_alloc_fail_countdown to n to make
- * the (n+1)-th allocation from here on fail, so every out-of-memory path can be walked; -1 (the
- * default) never fails.
+ * Every allocation of the library goes through here. Tests set tds_alloc_fail_countdown to n
+ * to make the (n+1)-th allocation from here on fail, so every out-of-memory path can be
+ * walked; -1 (the default) never fails.
  */
 
 #include <atomic>
