@@ -16,6 +16,7 @@
 #include "md4.h"
 #include "md5.h"
 #include "tds.h"
+#include "tds_alloc.h"
 #include "tdsiconv.h"
 
 struct tds_ntlm_auth {
@@ -232,8 +233,8 @@ unsigned char *make_lm_v2_response(const unsigned char ntlm_v2_hash[16], const u
 				   size_t client_data_len, const unsigned char challenge[8])
 {
 	const size_t mac_len = 8 + client_data_len;
-	auto *mac_data = static_cast<unsigned char *>(malloc(mac_len));
-	auto *out = static_cast<unsigned char *>(malloc(16 + client_data_len));
+	auto *mac_data = static_cast<unsigned char *>(tds_malloc(mac_len));
+	auto *out = static_cast<unsigned char *>(tds_malloc(16 + client_data_len));
 	if (!mac_data || !out) {
 		free(mac_data);
 		free(out);
@@ -519,8 +520,8 @@ TDSAUTHENTICATION *tds_ntlm_get_auth(TDSSOCKET *tds)
 	if (len > 0xffff)
 		return nullptr;
 
-	auto *auth = static_cast<TDSNTLMAUTH *>(calloc(1, sizeof(TDSNTLMAUTH)));
-	auto *packet = static_cast<unsigned char *>(malloc(len));
+	auto *auth = static_cast<TDSNTLMAUTH *>(tds_calloc(1, sizeof(TDSNTLMAUTH)));
+	auto *packet = static_cast<unsigned char *>(tds_malloc(len));
 	if (!auth || !packet) {
 		free(auth);
 		free(packet);

@@ -2,6 +2,7 @@
 // interfaces file, the environment and the request itself, weakest first.
 
 #include "tds.h"
+#include "tds_alloc.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -25,7 +26,7 @@ static const TDS_COMPILETIME_SETTINGS settings = {
 	TDS_VERSION_NO, SYSCONFDIR, "unknown", 0, 0, 1, 1, "5.0", 1, 1,
 };
 
-static void tds_config_login(TDSCONNECTION *connection, TDSLOGIN *login);
+static bool tds_config_login(TDSCONNECTION *connection, TDSLOGIN *login);
 static int tds_try_conf_file(const char *path, const char *how, const char *server, TDSCONNECTION *connection);
 static int tds_read_conf_sections(FILE *in, const char *server, TDSCONNECTION *connection);
 static void tds_config_encryption(const char *value, TDSCONNECTION *connection);
@@ -133,7 +134,7 @@ static void tds_report_missing_port(TDSSOCKET *tds, const char *server)
 	if (!ctx || !ctx->err_handler)
 		return;
 	char *text = nullptr;
-	if (asprintf(&text,
+	if (tds_asprintf(&text,
 		     "Server '%s' has no usable port: set \"port\" (1 to 65535) or \"instance\" in its "
 		     "velquin.conf section, or write the port after the server name",
 		     server) < 0)
@@ -148,7 +149,7 @@ static char *tds_get_home_file(const char *file)
 	if (!home)
 		return nullptr;
 	char *path = nullptr;
-	if (asprintf(&path, "%s/%s", home, file) < 0)
+	if (tds_asprintf(&path, "%s/%s", home, file) < 0)
 		path = nullptr;
 	free(home);
 	return path;
@@ -167,7 +168,7 @@ TDSCONNECTION *tds_read_config_info(TDSSOCKET *tds, TDSLOGIN *login, TDSLOCALE *
 			opened = tdsdump_open(s) != 0;
 		} else {
 			char *path = nullptr;
-			if (asprintf(&path, "/tmp/tdsconfig.log.%d", (int) getpid()) >= 0) {
+			if (tds_asprintf(&path, "/tmp/tdsconfig.log.%d", (int) getpid()) >= 0) {
 				opened = tdsdump_open(path) != 0;
 				free(path);
 			}
@@ -204,7 +205,12 @@ TDSCONNECTION *tds_read_config_info(TDSSOCKET *tds, TDSLOGIN *login, TDSLOCALE *
 	}
 
 	tds_fix_connection(connection);
-	tds_config_login(connection, login);
+	if (!tds_config_login(connection, login)) {
+		if (opened)
+			tdsdump_close();
+		tds_free_connection(connection);
+		return nullptr;
+	}
 	report_bad_versions(tds, connection);
 
 	// A refused port (outside 1-65535) is reported by the login itself.
@@ -283,7 +289,7 @@ static void tds_config_env_tdsdump(TDSCONNECTION *connection)
 		tds_dstr_copy(&connection->dump_file, s);
 	} else {
 		char *path = nullptr;
-		if (asprintf(&path, "/tmp/velquin.log.%d", (int) getpid()) < 0)
+		if (tds_asprintf(&path, "/tmp/velquin.log.%d", (int) getpid()) < 0)
 			return;
 		tds_dstr_set(&connection->dump_file, path);
 	}
@@ -334,37 +340,45 @@ static int parse_server_name_for_port(TDSCONNECTION *connection, TDSLOGIN *login
 	return 1;
 }
 
-static void copy_if_set(DSTR *to, const DSTR *from)
+static bool copy_if_set(DSTR *to, const DSTR *from)
 {
-	if (!tds_dstr_isempty(from))
-		tds_dstr_dup(to, from);
+	return tds_dstr_isempty(from) || tds_dstr_dup(to, from);
 }
 
-static void tds_config_login(TDSCONNECTION *connection, TDSLOGIN *login)
+// False when a setting of the program's could not be copied: a login without its user,
+// password or character set must not go ahead.
+static bool tds_config_login(TDSCONNECTION *connection, TDSLOGIN *login)
 {
-	copy_if_set(&connection->server_name, &login->server_name);
+	if (!copy_if_set(&connection->server_name, &login->server_name))
+		return false;
 	if (login->tds_version)
 		connection->tds_version = login->tds_version;
-	copy_if_set(&connection->language, &login->language);
-	copy_if_set(&connection->server_charset, &login->server_charset);
+	if (!copy_if_set(&connection->language, &login->language) ||
+	    !copy_if_set(&connection->server_charset, &login->server_charset))
+		return false;
 	if (!tds_dstr_isempty(&login->client_charset)) {
-		tds_dstr_dup(&connection->client_charset, &login->client_charset);
+		if (!tds_dstr_dup(&connection->client_charset, &login->client_charset))
+			return false;
 		TRACE(TDS_DBG_INFO1, "tds_config_login: %s is %s.\n", "client_charset",
 		      tds_dstr_cstr(&connection->client_charset));
 	}
 	if (!tds_dstr_isempty(&login->database)) {
-		tds_dstr_dup(&connection->database, &login->database);
+		if (!tds_dstr_dup(&connection->database, &login->database))
+			return false;
 		TRACE(TDS_DBG_INFO1, "tds_config_login: %s is %s.\n", "database_name",
 		      tds_dstr_cstr(&connection->database));
 	}
-	copy_if_set(&connection->client_host_name, &login->client_host_name);
-	copy_if_set(&connection->app_name, &login->app_name);
-	copy_if_set(&connection->user_name, &login->user_name);
+	if (!copy_if_set(&connection->client_host_name, &login->client_host_name) ||
+	    !copy_if_set(&connection->app_name, &login->app_name) ||
+	    !copy_if_set(&connection->user_name, &login->user_name))
+		return false;
 	if (!tds_dstr_isempty(&login->password)) {
 		tds_dstr_zero(&connection->password);
-		tds_dstr_dup(&connection->password, &login->password);
+		if (!tds_dstr_dup(&connection->password, &login->password))
+			return false;
 	}
-	copy_if_set(&connection->library, &login->library);
+	if (!copy_if_set(&connection->library, &login->library))
+		return false;
 	if (login->encryption_level)
 		connection->encryption_level = login->encryption_level;
 	if (login->suppress_language)
@@ -380,6 +394,7 @@ static void tds_config_login(TDSCONNECTION *connection, TDSLOGIN *login)
 	if (login->query_timeout)
 		connection->query_timeout = login->query_timeout;
 	memcpy(connection->capabilities, login->capabilities, TDS_MAX_CAPABILITY);
+	return true;
 }
 
 int tds_read_conf_file(TDSCONNECTION *connection, const char *server)
@@ -397,7 +412,7 @@ int tds_read_conf_file(TDSCONNECTION *connection, const char *server)
 	if (!found) {
 		if (const char *dir = getenv("VELQUIN")) {
 			char *path = nullptr;
-			if (asprintf(&path, "%s/etc/velquin.conf", dir) >= 0) {
+			if (tds_asprintf(&path, "%s/etc/velquin.conf", dir) >= 0) {
 				found = tds_try_conf_file(path, "(from $VELQUIN/etc)", server, connection);
 				free(path);
 			}
@@ -658,7 +673,7 @@ int tds_set_interfaces_file_loc(const char *interf)
 	interf_file = nullptr;
 	if (!interf || !*interf)
 		return 1;
-	interf_file = strdup(interf);
+	interf_file = tds_strdup(interf);
 	return interf_file ? 1 : 0;
 }
 

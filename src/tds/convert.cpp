@@ -6,6 +6,7 @@
  */
 
 #include "tdsconvert.h"
+#include "tds_alloc.h"
 #include "tdstext.h"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ TDS_INT text_to_result(int desttype, const char *s, size_t n, CONV_RESULT *cr)
 		memcpy(cr->cc.c, s, std::min<size_t>(n, cr->cc.len));
 		return (TDS_INT) n;
 	}
-	char *out = (char *) malloc(n + 1);
+	char *out = (char *) tds_malloc(n + 1);
 	if (!out)
 		return TDS_CONV_NO_MEMORY;
 	memcpy(out, s, n);
@@ -77,7 +78,7 @@ TDS_INT binary_to_result(int desttype, const void *data, size_t len, CONV_RESULT
 		memcpy(cr->cb.ib, data, std::min<size_t>(len, cr->cb.len));
 		return (TDS_INT) len;
 	}
-	char *out = (char *) malloc(len ? len : 1);
+	char *out = (char *) tds_malloc(len ? len : 1);
 	if (!out)
 		return TDS_CONV_NO_MEMORY;
 	memcpy(out, data, len);
@@ -908,7 +909,7 @@ TDS_INT hex_text(const unsigned char *src, TDS_UINT srclen, int desttype, CONV_R
 		out = cr->cc.c;
 		room = std::min<size_t>(n, cr->cc.len);
 	} else {
-		out = (char *) malloc(n + 1);
+		out = (char *) tds_malloc(n + 1);
 		if (!out)
 			return TDS_CONV_NO_MEMORY;
 		room = n;
@@ -989,7 +990,7 @@ TDS_INT tds_convert_char(int, const TDS_CHAR *src, TDS_UINT srclen, int desttype
 		if (desttype == TDS_CONV_TO_BINARY_BUFFER)
 			return tds_char2hex(cr->cb.ib, cr->cb.len, src, srclen);
 		const TDS_UINT n = (srclen + 1) / 2;
-		char *out = (char *) malloc(n ? n : 1);
+		char *out = (char *) tds_malloc(n ? n : 1);
 		if (!out)
 			return TDS_CONV_NO_MEMORY;
 		TDS_INT rc = tds_char2hex(out, n, src, srclen);
@@ -1609,7 +1610,7 @@ TDS_INT date_to_text(const TDSCONTEXT *tds_ctx, int srctype, const void *value, 
 	if (n)
 		return text_to_result(desttype, small, n, cr);
 	for (size_t size = 256; size <= 65536; size *= 4) {
-		char *big = (char *) malloc(size);
+		char *big = (char *) tds_malloc(size);
 		if (!big)
 			return TDS_CONV_NO_MEMORY;
 		n = tds_strftime(big, size, fmt, &dr);
@@ -1982,7 +1983,7 @@ size_t tds_strftime(char *buf, size_t maxsize, const char *format, const TDSDATE
 
 	const size_t flen = strlen(format);
 	char local[64];
-	char *copy = flen + 2 <= sizeof(local) ? local : (char *) malloc(flen + 2);
+	char *copy = flen + 2 <= sizeof(local) ? local : (char *) tds_malloc(flen + 2);
 	if (!copy)
 		return 0;
 	memcpy(copy, format, flen + 1);

@@ -11,6 +11,7 @@
 #include <gssapi/gssapi_krb5.h>
 
 #include "tds.h"
+#include "tds_alloc.h"
 
 struct tds_gss_auth {
 	TDSAUTHENTICATION tds_auth;
@@ -143,7 +144,7 @@ int tds_gss_handle_next(TDSSOCKET *tds, TDSAUTHENTICATION *tds_auth, size_t len)
 
 	release_output_token(auth);
 
-	auto *copy = static_cast<unsigned char *>(malloc(len ? len : 1));
+	auto *copy = static_cast<unsigned char *>(tds_malloc(len ? len : 1));
 	if (!copy)
 		return 0;
 	if (!tds_get_n(tds, copy, (int) len)) {
@@ -167,7 +168,7 @@ int tds_gss_handle_next(TDSSOCKET *tds, TDSAUTHENTICATION *tds_auth, size_t len)
 
 TDSAUTHENTICATION *tds_gss_get_auth(TDSSOCKET *tds)
 {
-	auto *auth = static_cast<TDSGSSAUTH *>(calloc(1, sizeof(TDSGSSAUTH)));
+	auto *auth = static_cast<TDSGSSAUTH *>(tds_calloc(1, sizeof(TDSGSSAUTH)));
 	if (!auth)
 		return nullptr;
 	TDSCONNECTION *connection = tds->connection;
@@ -196,10 +197,10 @@ TDSAUTHENTICATION *tds_gss_get_auth(TDSSOCKET *tds)
 
 	int n;
 	if (!tds_dstr_isempty(&connection->server_realm_name))
-		n = asprintf(&auth->sname, "MSSQLSvc/%s:%d@%s", server, connection->port,
+		n = tds_asprintf(&auth->sname, "MSSQLSvc/%s:%d@%s", server, connection->port,
 			     tds_dstr_cstr(&connection->server_realm_name));
 	else
-		n = asprintf(&auth->sname, "MSSQLSvc/%s:%d", server, connection->port);
+		n = tds_asprintf(&auth->sname, "MSSQLSvc/%s:%d", server, connection->port);
 	if (n < 0) {
 		auth->sname = nullptr;
 		tds_gss_free(tds, &auth->tds_auth);

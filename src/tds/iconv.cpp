@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tds.h"
+#include "tds_alloc.h"
 #include "tdsiconv.h"
 #include "encodings.h"
 
@@ -414,8 +415,8 @@ int tds_iconv_info_init(TDSICONV *char_conv, int client_canonic, int server_cano
 int tds_iconv_alloc(TDSSOCKET *tds)
 {
 	assert(!tds->char_convs);
-	TDSICONV **convs = (TDSICONV **) calloc(4, sizeof(TDSICONV *));
-	TDSICONV *block = (TDSICONV *) calloc(3, sizeof(TDSICONV));
+	TDSICONV **convs = (TDSICONV **) tds_calloc(4, sizeof(TDSICONV *));
+	TDSICONV *block = (TDSICONV *) tds_calloc(3, sizeof(TDSICONV));
 	if (!convs || !block) {
 		free(convs);
 		free(block);
@@ -468,10 +469,10 @@ TDSICONV *tds_iconv_get_info(TDSSOCKET *tds, int canonic_client, int canonic_ser
 	}
 
 	if (tds->char_conv_count >= tds->char_conv_capacity) {
-		TDSICONV *block = (TDSICONV *) calloc(4, sizeof(TDSICONV));
+		TDSICONV *block = (TDSICONV *) tds_calloc(4, sizeof(TDSICONV));
 		if (!block)
 			return NULL;
-		TDSICONV **convs = (TDSICONV **) realloc(tds->char_convs,
+		TDSICONV **convs = (TDSICONV **) tds_realloc(tds->char_convs,
 							 sizeof(TDSICONV *) * (tds->char_conv_capacity + 4));
 		if (!convs) {
 			free(block);

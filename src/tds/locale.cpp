@@ -1,6 +1,7 @@
 // Per-locale defaults of a context: server character set, language and date format.
 
 #include "tds.h"
+#include "tds_alloc.h"
 
 #include <clocale>
 #include <cstdio>
@@ -22,7 +23,7 @@ static void tds_parse_locale(const char *option, const char *value, void *param)
 	if (!member)
 		return;
 	free(*member);
-	*member = strdup(value);
+	*member = tds_strdup(value);
 }
 
 TDSLOCALE *tds_get_locale(void)

@@ -1,5 +1,6 @@
 // The process-wide trace file.
 #include "tds.h"
+#include "tds_alloc.h"
 
 #include <algorithm>
 #include <atomic>
@@ -185,7 +186,7 @@ tdsdump_open(const char *filename)
 		// Copy first: the caller may hand us the very name we are about to free.
 		char *name = NULL;
 		if (filename && filename[0] && tds_g_append_mode) {
-			name = strdup(filename);
+			name = tds_strdup(filename);
 			if (!name)
 				return 0;
 		}
@@ -329,7 +330,7 @@ tdsdump_col(const TDSCOLUMN *col)
 			tdsdump_log(TDS_DBG_FUNC, "type %s has value NULL\n", type_name);
 			break;
 		}
-		char *text = static_cast<char *>(malloc((size_t) size + 1));
+		char *text = static_cast<char *>(tds_malloc((size_t) size + 1));
 		if (!text) {
 			tdsdump_log(TDS_DBG_FUNC, "no memory to log data for type %s\n", type_name);
 			break;

@@ -2,6 +2,7 @@
 // and probing the TDS version.
 
 #include "tds.h"
+#include "tds_alloc.h"
 #include "tdsiconv.h"
 
 #include <arpa/inet.h>
@@ -459,7 +460,7 @@ typedef struct tds_save_context TDSSAVECONTEXT;
 
 static char *dup_or_null(const char *s)
 {
-	return s ? strdup(s) : nullptr;
+	return s ? tds_strdup(s) : nullptr;
 }
 
 static void tds_save(TDSSAVECONTEXT *ctx, char type, TDSMESSAGE *msg)
@@ -560,7 +561,7 @@ static int tds_setup_connection(TDSSOCKET *tds, TDSCONNECTION *connection)
 	const char *db = tds_dstr_cstr(&connection->database);
 	size_t qlen = use_db ? (size_t) tds_quote_id(tds, nullptr, db, -1) : 0;
 	const size_t size = qlen + 64;
-	char *str = (char *) malloc(size);
+	char *str = (char *) tds_malloc(size);
 	if (!str)
 		return TDS_FAIL;
 	auto release = scope_exit{[&] { free(str); }};

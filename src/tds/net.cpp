@@ -732,7 +732,7 @@ int tds7_get_instance_ports(FILE *output, const char *ip_addr)
 		return -1;
 
 	static constexpr size_t answer_size = 16384;
-	char *answer = static_cast<char *>(malloc(answer_size));
+	char *answer = static_cast<char *>(tds_malloc(answer_size));
 	if (!answer) {
 		close(s);
 		return -1;

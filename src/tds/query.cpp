@@ -405,7 +405,7 @@ int tds_submit_queryf(TDSSOCKET *tds, const char *queryf, ...)
 	va_list ap;
 	char *query = nullptr;
 	va_start(ap, queryf);
-	int n = vasprintf(&query, queryf, ap);
+	int n = tds_vasprintf(&query, queryf, ap);
 	va_end(ap);
 	if (n < 0 || !query)
 		return TDS_FAIL;

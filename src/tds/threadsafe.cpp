@@ -1,5 +1,6 @@
 // Lookups that land in caller-owned storage, so no thread sees another's static result.
 #include "tds.h"
+#include "tds_alloc.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -191,5 +192,5 @@ tds_get_homedir(void)
 
 	if (getpwuid_r(getuid(), &bpw, buf, sizeof(buf), &pw) != 0 || !pw || !pw->pw_dir)
 		return NULL;
-	return strdup(pw->pw_dir);
+	return tds_strdup(pw->pw_dir);
 }

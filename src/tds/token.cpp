@@ -1060,7 +1060,7 @@ int tds_alloc_get_string(TDSSOCKET *tds, char **string, int len)
 	if (n < 0)
 		n = 0;
 	s[n] = 0;
-	if (char *shrunk = static_cast<char *>(realloc(s, static_cast<size_t>(n) + 1)))
+	if (char *shrunk = static_cast<char *>(tds_realloc(s, static_cast<size_t>(n) + 1)))
 		s = shrunk;
 	*string = s;
 	return 0;

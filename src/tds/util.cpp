@@ -1,5 +1,6 @@
 // Query-state changes, client-side error reporting, SQLSTATE tables and small helpers.
 #include "tds.h"
+#include "tds_alloc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -367,7 +368,7 @@ char *
 tds_alloc_client_sqlstate(int msgno)
 {
 	const char *state = find_sqlstate(client_states, msgno);
-	return state ? strdup(state) : NULL;
+	return state ? tds_strdup(state) : NULL;
 }
 
 char *
@@ -377,7 +378,7 @@ tds_alloc_lookup_sqlstate(TDSSOCKET *tds, int msgno)
 	const char *state = microsoft ? find_sqlstate(ms_states, msgno) : find_sqlstate(syb_states, msgno);
 	if (!state)
 		return NULL;
-	char *copy = strdup(state);
+	char *copy = tds_strdup(state);
 	// Older ODBC clients expect the S00xx spelling of the "object not found" family.
 	if (copy && std::string_view(copy).starts_with("42S"))
 		memcpy(copy, "S00", 3);
