@@ -309,6 +309,48 @@ TEST(AuthToken, LengthsFrom32KiBAreRead)
 	}
 }
 
+// What the authentication module leaves of its token is skipped, and it cannot read past it.
+TEST(AuthToken, ReadWithinItsLength)
+{
+	struct Case {
+		const char *name;
+		size_t read;	// bytes the module reads of a 10-byte token
+		int rc;
+	};
+	const Case cases[] = {{"module reads less", 4, TDS_NO_MORE_RESULTS}, {"module reads more", 12, FAIL}};
+	const Bytes reply = hex("ed 0a00 4e544c4d535350000200  fd 0000 0000 00000000");
+	for (const Case &c : cases) {
+		for (const auto &cut : every_cut(reply.size())) {
+			SCOPED_TRACE(std::string(c.name) + ", " + cut_text(cut));
+			Conn conn(0x701, true);
+			record_texts(conn);
+			static size_t to_read;
+			to_read = c.read;
+			TDSAUTHENTICATION auth {};
+			auth.free = [](TDSSOCKET *, TDSAUTHENTICATION *) { return 0; };
+			auth.handle_next = [](TDSSOCKET *tds, TDSAUTHENTICATION *, size_t) {
+				return tds_get_n(tds, nullptr, static_cast<int>(to_read)) ? TDS_SUCCEED : TDS_FAIL;
+			};
+			conn.tds()->authentication = &auth;
+			conn.reply(reply, cut);
+			conn.pending();
+			const unsigned masks[] = {0};
+			std::vector<Step> steps = conn.run(masks);
+			conn.tds()->authentication = nullptr;
+			ASSERT_FALSE(steps.empty());
+			EXPECT_EQ(steps.back().rc, c.rc);
+			if (c.rc == FAIL) {
+				EXPECT_EQ(g_reported.size(), 1u);
+				for (const Reported &r : g_reported)
+					EXPECT_EQ(r.text, "Cannot read the AUTH token: a field runs past its length of 10 bytes; closing the connection");
+				EXPECT_LT(conn.tds()->s, 0);
+			} else {
+				EXPECT_TRUE(g_reported.empty());
+			}
+		}
+	}
+}
+
 // Memory follows the bytes that arrive, not the sizes a server announces.
 TEST(ClaimedSizes, RowOfManyWideColumnsTakesNoMemoryUntilValuesCome)
 {
