@@ -514,6 +514,10 @@ struct tds_socket {
 	/* bookkeeping of the packet reader (net) */
 	unsigned char in_ahead[8];	/* start of the next packet's header, read with this packet */
 	unsigned char in_ahead_len;
+	/* bookkeeping of the token reader (token): reads held within a token's declared length */
+	unsigned char in_bounded;	/* in_token_left bounds every read */
+	unsigned char in_overrun;	/* a read would have run past the token: input dropped, closed */
+	TDS_INT8 in_token_left;		/* bytes of the bounded token not read yet */
 };
 
 TDSCONTEXT *tds_alloc_context(void *parent);

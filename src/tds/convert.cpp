@@ -1710,11 +1710,13 @@ TDS_INT tds_convert(const TDSCONTEXT *tds_ctx, int srctype, const TDS_CHAR *src,
 			return TDS_CONV_ERROR;
 		if (srctype == SYBVARIANT)
 			return TDS_CONV_UNSUPPORTED;
-		/* the length is the peer's: a fixed-size value must be all there */
-		const int fixed = tds_get_size_by_type(srctype);
-		if (fixed > 0 && srclen < (TDS_UINT) fixed)
-			return TDS_CONV_ERROR;
 	}
+
+	/* a fixed-size value is read whole: one shorter than its type (a peer's variant, a slot
+	 * that took fewer bytes) is refused rather than completed from whatever lies beyond it */
+	const int fixed = tds_get_size_by_type(srctype);
+	if (fixed > 0 && srclen < (TDS_UINT) fixed)
+		return TDS_CONV_ERROR;
 
 	switch (srctype) {
 	case SYBIMAGE: case SYBVARBINARY: case SYBBINARY: case XSYBVARBINARY: case XSYBBINARY:

@@ -37,6 +37,28 @@ T get_integer(TDSSOCKET *tds)
 	return static_cast<T>(u);
 }
 
+// While a token's length bounds the reads, a read that would run past its end takes nothing:
+// the stream can no longer be followed, so what is buffered is dropped and the connection
+// closed, which every reader already takes as the end of the input. The token reader
+// reports it, naming the token.
+bool within_token(TDSSOCKET *tds, size_t n)
+{
+	if (!tds->in_bounded)
+		return true;
+	if (tds->in_token_left >= 0 && n <= static_cast<TDS_UINT8>(tds->in_token_left)) {
+		tds->in_token_left -= static_cast<TDS_INT8>(n);
+		return true;
+	}
+	if (!tds->in_overrun && tds_write_dump)
+		tdsdump_log(TDS_DBG_ERROR, "error: read of %u bytes past the token's end (%ld left)\n", (unsigned) n,
+			    (long) tds->in_token_left);
+	tds->in_overrun = 1;
+	tds->in_token_left = 0;
+	tds->in_pos = tds->in_len;
+	tds_close_socket(tds);
+	return false;
+}
+
 // Skips what is left of a value so the next read starts at a token boundary.
 bool skip_rest(TDSSOCKET *tds, size_t n)
 {
@@ -53,21 +75,24 @@ bool skip_rest(TDSSOCKET *tds, size_t n)
 
 unsigned char tds_get_byte(TDSSOCKET *tds)
 {
-	if (!ensure_byte(tds))
+	if (!within_token(tds, 1) || !ensure_byte(tds))
 		return 0;
 	return tds->in_buf[tds->in_pos++];
 }
 
 void tds_unget_byte(TDSSOCKET *tds)
 {
-	if (tds->in_pos > 0)
+	if (tds->in_pos > 0) {
 		tds->in_pos--;
+		if (tds->in_bounded)
+			++tds->in_token_left;
+	}
 }
 
 unsigned char tds_peek(TDSSOCKET *tds)
 {
 	// Not get-then-unget: after a failed read the position must not step back onto old data.
-	if (!ensure_byte(tds))
+	if ((tds->in_bounded && tds->in_token_left < 1 && !within_token(tds, 1)) || !ensure_byte(tds))
 		return 0;
 	return tds->in_buf[tds->in_pos];
 }
@@ -89,7 +114,7 @@ TDS_INT8 tds_get_int8(TDSSOCKET *tds)
 
 void *tds_get_n(TDSSOCKET *tds, void *dest, int need)
 {
-	if (need < 0)
+	if (need < 0 || !within_token(tds, static_cast<size_t>(need)))
 		return nullptr;
 	auto *d = static_cast<unsigned char *>(dest);
 	size_t left = static_cast<size_t>(need);

@@ -2,6 +2,7 @@
 #include "tds.h"
 #include "tdsiconv.h"
 #include "tds_alloc.h"
+#include "tdsconvert.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,10 +98,24 @@ void copy_name(char *dest, TDS_SMALLINT *destlen, const char *src)
 		*destlen = static_cast<TDS_SMALLINT>(n);
 }
 
+// A fixed-size type whose size travels on the wire must be declared at that size.
+bool fixed_size_fits(const TDSCOLUMN *curcol)
+{
+	const int fixed = tds_get_size_by_type(curcol->column_type);
+	return fixed <= 0 || curcol->column_size == fixed;
+}
+
 // Checks what the type information left in a column: a size no value can have, or a precision
 // past the decimal tables, means the stream cannot be read on.
 bool column_info_sound(TDSSOCKET *, const TDSCOLUMN *curcol)
 {
+	if (!fixed_size_fits(curcol)) {
+		// a value of the type is read and converted by its own size whatever the description says
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "error: column of fixed type %d declared with size %d\n",
+				    curcol->on_server.column_type, curcol->column_size);
+		return false;
+	}
 	if (curcol->column_size < 0) {
 		if (tds_write_dump)
 			tdsdump_log(TDS_DBG_ERROR, "error: column of type %d has size %d\n",
@@ -141,11 +157,14 @@ int refuse_column(TDSSOCKET *tds, const char *what, int col, const TDSCOLUMN *cu
 	const int type = curcol->on_server.column_type;
 	const char *tname = tds_prtype(type);
 	const bool named = curcol->column_name[0] != 0;
+	char size[32] = "";
+	if (!fixed_size_fits(curcol))
+		snprintf(size, sizeof(size), " of size %d", static_cast<int>(curcol->column_size));
 	char text[400];
 	snprintf(text, sizeof(text),
-		 "Cannot read %s column %d%s%.64s%s: server type %d%s%s%s is not readable on TDS %d.%d; closing the connection",
+		 "Cannot read %s column %d%s%.64s%s: server type %d%s%s%s%s is not readable on TDS %d.%d; closing the connection",
 		 what, col + 1, named ? " (" : "", curcol->column_name, named ? ")" : "", type, *tname ? " (" : "",
-		 tname, *tname ? ")" : "", tds->tds_version >> 8, tds->tds_version & 0xff);
+		 tname, *tname ? ")" : "", size, tds->tds_version >> 8, tds->tds_version & 0xff);
 	tdserror_text(tds->tds_ctx, tds, TDSEBTOK, 0, text);
 	tds_close_socket(tds);
 	return TDS_FAIL;
@@ -167,6 +186,56 @@ int refuse_value(TDSSOCKET *tds, const TDSCOLUMN *curcol, TDS_INT len)
 	tds_close_socket(tds);
 	return TDS_FAIL;
 }
+
+// Holds the reads of a length-prefixed token within the length it declares, so that the next
+// token starts where the server says it does: what the reader leaves of it is skipped, and a
+// field that would run past it is refused (the read layer closes the connection) and
+// reported here, naming the token.
+class TokenBounds {
+public:
+	TokenBounds(TDSSOCKET *tds, int marker, TDS_INT8 len) : tds_(tds), marker_(marker), len_(len)
+	{
+		tds->in_bounded = 1;
+		tds->in_overrun = 0;
+		tds->in_token_left = len;
+	}
+	~TokenBounds() { tds_->in_bounded = 0; }
+	TokenBounds(const TokenBounds &) = delete;
+	TokenBounds &operator=(const TokenBounds &) = delete;
+
+	// Ends the bound; the reader's result, or TDS_FAIL when the token disagreed with its length.
+	int finish(int rc)
+	{
+		if (!tds_->in_bounded)
+			return rc;
+		tds_->in_bounded = 0;
+		const TDS_INT8 left = tds_->in_token_left;
+		const char *name = tds_token_name(static_cast<unsigned char>(marker_));
+		if (tds_->in_overrun) {
+			tds_->in_overrun = 0;
+			char marker[8];
+			snprintf(marker, sizeof(marker), "0x%02X", marker_ & 0xff);
+			char text[200];
+			snprintf(text, sizeof(text),
+				 "Cannot read the %s token: a field runs past its length of %lld bytes; closing the connection",
+				 *name ? name : marker, static_cast<long long>(len_));
+			tdserror_text(tds_->tds_ctx, tds_, TDSEBTOK, 0, text);
+			return TDS_FAIL;
+		}
+		if (left > 0 && !is_dead(tds_)) {
+			if (tds_write_dump)
+				tdsdump_log(TDS_DBG_WARN, "%s token: %lld bytes past its last field skipped\n", name,
+					    static_cast<long long>(left));
+			skip_bytes(tds_, static_cast<long>(left));
+		}
+		return is_dead(tds_) ? TDS_FAIL : rc;
+	}
+
+private:
+	TDSSOCKET *tds_;
+	int marker_;
+	TDS_INT8 len_;
+};
 
 // Type information after the type byte, then the size bookkeeping every reader shares.
 bool read_type_info(TDSSOCKET *tds, TDSCOLUMN *curcol, bool trace_size)
@@ -841,6 +910,7 @@ bool process_loginack(TDSSOCKET *tds, int *string_failures)
 {
 	tds->tds71rev1 = 0;
 	int len = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
+	TokenBounds bounds(tds, TDS_LOGINACK_TOKEN, len);
 	if (len < 10) {
 		// too short to hold what follows: drop it whole and refuse the login
 		if (tds_write_dump)
@@ -875,7 +945,7 @@ bool process_loginack(TDSSOCKET *tds, int *string_failures)
 	skip_bytes(tds, name_bytes - (is_tds7_plus(tds) ? chars * 2 : chars));
 
 	unsigned char pv[4];
-	if (!tds_get_n(tds, pv, 4)) {
+	if (!tds_get_n(tds, pv, 4) || bounds.finish(TDS_SUCCEED) != TDS_SUCCEED) {
 		++*string_failures;
 		return false;
 	}
@@ -995,9 +1065,11 @@ int tds_process_auth(TDSSOCKET *tds)
 	int pdu_size = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "TDS_AUTH_TOKEN PDU size %d\n", pdu_size);
+	// the body belongs to the authentication module, but not a byte past it
+	TokenBounds bounds(tds, TDS_AUTH_TOKEN, pdu_size);
 	if (!tds->authentication || pdu_size < 0)
-		return TDS_FAIL;
-	return tds->authentication->handle_next(tds, tds->authentication, pdu_size);
+		return bounds.finish(TDS_FAIL);
+	return bounds.finish(tds->authentication->handle_next(tds, tds->authentication, pdu_size));
 }
 
 /* ---------------------------------------------------------------- completion, env, messages */
@@ -1098,7 +1170,7 @@ void set_packet_size(TDSSOCKET *tds, const char *newval, const char *oldval)
 
 int tds_process_env_chg(TDSSOCKET *tds)
 {
-	tds_get_smallint(tds); // length
+	TokenBounds bounds(tds, TDS_ENVCHANGE_TOKEN, static_cast<TDS_USMALLINT>(tds_get_smallint(tds)));
 	int type = tds_get_byte(tds);
 
 	if (type == TDS_ENVCHG_COLLATION) {
@@ -1110,14 +1182,14 @@ int tds_process_env_chg(TDSSOCKET *tds)
 		memset(tds->collation, 0, 5);
 		int take = std::min(n, 5);
 		if (take > 0 && !tds_get_n(tds, tds->collation, take))
-			return TDS_FAIL;
+			return bounds.finish(TDS_FAIL);
 		skip_bytes(tds, n - take);
 		int lcid = (tds->collation[0] + tds->collation[1] * 256 + tds->collation[2] * 65536) & 0xFFFFF;
 		tds7_srv_charset_changed(tds, tds->collation[4], lcid);
 		if (tds_write_dump)
 			tdsdump_dump_buf(TDS_DBG_NETWORK, "tds->collation now", tds->collation, 5);
 		skip_byte_prefixed(tds);
-		return is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;
+		return bounds.finish(is_dead(tds) ? TDS_FAIL : TDS_SUCCEED);
 	}
 	if (type == TDS_ENVCHG_BEGIN_TRAN) {
 		// a descriptor of any other length is taken as far as it goes and the rest dropped
@@ -1125,21 +1197,21 @@ int tds_process_env_chg(TDSSOCKET *tds)
 		memset(tds->tds9_transaction, 0, 8);
 		int take = std::min(n, 8);
 		if (take > 0 && !tds_get_n(tds, tds->tds9_transaction, take))
-			return TDS_FAIL;
+			return bounds.finish(TDS_FAIL);
 		skip_bytes(tds, n - take);
 		skip_byte_prefixed(tds);
-		return is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;
+		return bounds.finish(is_dead(tds) ? TDS_FAIL : TDS_SUCCEED);
 	}
 	if (type == TDS_ENVCHG_COMMIT_TRAN || type == TDS_ENVCHG_ROLLBACK_TRAN) {
 		memset(tds->tds9_transaction, 0, 8);
 		skip_byte_prefixed(tds);
 		skip_byte_prefixed(tds);
-		return is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;
+		return bounds.finish(is_dead(tds) ? TDS_FAIL : TDS_SUCCEED);
 	}
 	if (is_tds71_plus(tds) && type > TDS_ENVCHG_PACKET_SIZE) {
 		skip_byte_prefixed(tds);
 		skip_byte_prefixed(tds);
-		return is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;
+		return bounds.finish(is_dead(tds) ? TDS_FAIL : TDS_SUCCEED);
 	}
 
 	char *newval = nullptr, *oldval = nullptr;
@@ -1148,7 +1220,7 @@ int tds_process_env_chg(TDSSOCKET *tds)
 	if (!new_ok || !old_ok || is_dead(tds)) {
 		free(newval);
 		free(oldval);
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	}
 
 	char **dest = nullptr;
@@ -1180,7 +1252,7 @@ int tds_process_env_chg(TDSSOCKET *tds)
 	} else {
 		free(newval);
 	}
-	return TDS_SUCCEED;
+	return bounds.finish(TDS_SUCCEED);
 }
 
 int tds_process_msg(TDSSOCKET *tds, int marker)
@@ -1190,7 +1262,7 @@ int tds_process_msg(TDSSOCKET *tds, int marker)
 	int failures = 0;
 	bool has_eed = false;
 
-	tds_get_smallint(tds); // length
+	TokenBounds bounds(tds, marker, static_cast<TDS_USMALLINT>(tds_get_smallint(tds)));
 	msg.msgno = static_cast<TDS_UINT>(tds_get_int(tds));
 	msg.state = tds_get_byte(tds);
 	msg.severity = tds_get_byte(tds);
@@ -1208,11 +1280,11 @@ int tds_process_msg(TDSSOCKET *tds, int marker)
 		msg.sql_state = static_cast<char *>(tds_malloc(static_cast<size_t>(len) + 1));
 		if (!msg.sql_state) {
 			tds_free_msg(&msg);
-			return TDS_FAIL;
+			return bounds.finish(TDS_FAIL);
 		}
 		if (!tds_get_n(tds, msg.sql_state, len)) {
 			tds_free_msg(&msg);
-			return TDS_FAIL;
+			return bounds.finish(TDS_FAIL);
 		}
 		msg.sql_state[len] = 0;
 		if (strcmp(msg.sql_state, "ZZZZZ") == 0) {
@@ -1226,7 +1298,7 @@ int tds_process_msg(TDSSOCKET *tds, int marker)
 	default:
 		if (tds_write_dump)
 			tdsdump_log(TDS_DBG_ERROR, "tds_process_msg() called with unknown marker '%d'!\n", marker);
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	}
 
 	if (tds_write_dump)
@@ -1244,7 +1316,7 @@ int tds_process_msg(TDSSOCKET *tds, int marker)
 			if (tds_write_dump)
 				tdsdump_log(TDS_DBG_ERROR, "out of memory (%d), %s\n", ENOMEM, strerror(ENOMEM));
 			tds_free_msg(&msg);
-			return TDS_FAIL;
+			return bounds.finish(TDS_FAIL);
 		}
 		snprintf(bracketed, n, "[%s]", name);
 		free(msg.server);
@@ -1254,6 +1326,11 @@ int tds_process_msg(TDSSOCKET *tds, int marker)
 	if (tds_alloc_get_string(tds, &msg.proc_name, tds_get_byte(tds)) < 0)
 		++failures;
 	msg.line_number = is_tds72_plus(tds) ? tds_get_int(tds) : tds_get_smallint(tds);
+	// the parameters an EED announces are tokens of their own, after this one's end
+	if (bounds.finish(TDS_SUCCEED) != TDS_SUCCEED) {
+		tds_free_msg(&msg);
+		return TDS_FAIL;
+	}
 
 	if (!msg.sql_state)
 		msg.sql_state = tds_alloc_lookup_sqlstate(tds, static_cast<int>(msg.msgno));
@@ -1402,28 +1479,30 @@ int tds8_read_table_names(TDSSOCKET *tds, int remainder, struct namelist **p_hea
 int tds_process_col_name(TDSSOCKET *tds)
 {
 	int hdrsize = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
+	TokenBounds bounds(tds, TDS_COLNAME_TOKEN, hdrsize);
 	struct namelist *head = nullptr;
 	int num_names = tds_read_namelist(tds, hdrsize, &head, 0);
 	if (num_names < 0)
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	std::unique_ptr<struct namelist, void (*)(struct namelist *)> guard(head, tds_free_namelist);
 
 	TDSRESULTINFO *info = start_result(tds, num_names, false);
 	if (!info)
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	int col = 0;
 	for (struct namelist *n = head; n; n = n->next, ++col)
 		copy_name(info->columns[col]->column_name, &info->columns[col]->column_namelen, n->name);
-	return tds_alloc_row(info);
+	return bounds.finish(tds_alloc_row(info));
 }
 
 int tds_process_col_fmt(TDSSOCKET *tds)
 {
 	int hdrsize = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
+	TokenBounds bounds(tds, TDS_COLFMT_TOKEN, hdrsize);
 	TDSRESULTINFO *info = tds->res_info;
 	if (!info) {
 		skip_bytes(tds, hdrsize);
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	}
 	drop_row(info);
 
@@ -1441,7 +1520,7 @@ int tds_process_col_fmt(TDSSOCKET *tds)
 			curcol->column_usertype = tds_get_int(tds);
 		}
 		if (!read_column_type(tds, curcol))
-			return refuse_column(tds, "result", col, curcol);
+			return bounds.finish(refuse_column(tds, "result", col, curcol));
 		if (tds_write_dump)
 			tdsdump_log(TDS_DBG_INFO1, "processing result. type = %d(%s), varint_size %d\n",
 				    curcol->column_type, tds_prtype(curcol->column_type), curcol->column_varint_size);
@@ -1462,9 +1541,9 @@ int tds_process_col_fmt(TDSSOCKET *tds)
 			break;
 		}
 		if (is_dead(tds))
-			return TDS_FAIL;
+			return bounds.finish(TDS_FAIL);
 		if (!column_info_sound(tds, curcol))
-			return refuse_column(tds, "result", col, curcol);
+			return bounds.finish(refuse_column(tds, "result", col, curcol));
 		curcol->on_server.column_size = curcol->column_size;
 		adjust_character_column_size(tds, curcol);
 	}
@@ -1474,13 +1553,14 @@ int tds_process_col_fmt(TDSSOCKET *tds)
 		skip_bytes(tds, hdrsize - bytes_read);
 	}
 	if (is_dead(tds))
-		return TDS_FAIL;
-	return tds_alloc_row(info);
+		return bounds.finish(TDS_FAIL);
+	return bounds.finish(tds_alloc_row(info));
 }
 
 int tds_process_colinfo(TDSSOCKET *tds, char **names, int num_names)
 {
 	int hdrsize = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
+	TokenBounds bounds(tds, TDS_COLINFO_TOKEN, hdrsize);
 	TDSRESULTINFO *info = tds->current_results;
 	int bytes_read = 0;
 
@@ -1490,7 +1570,7 @@ int tds_process_colinfo(TDSSOCKET *tds, char **names, int num_names)
 		int status = tds_get_byte(tds);
 		bytes_read += 3;
 		if (is_dead(tds))
-			return TDS_FAIL;
+			return bounds.finish(TDS_FAIL);
 
 		TDSCOLUMN *curcol = nullptr;
 		if (info && colnum >= 1 && colnum <= info->num_cols)
@@ -1506,7 +1586,7 @@ int tds_process_colinfo(TDSSOCKET *tds, char **names, int num_names)
 			int len = tds_get_byte(tds);
 			char *name = nullptr;
 			if (tds_alloc_get_string(tds, &name, len) < 0)
-				return TDS_FAIL;
+				return bounds.finish(TDS_FAIL);
 			if (curcol) {
 				free(curcol->table_column_name);
 				curcol->table_column_name = name;
@@ -1516,20 +1596,23 @@ int tds_process_colinfo(TDSSOCKET *tds, char **names, int num_names)
 			bytes_read += 1 + (is_tds7_plus(tds) ? 2 * len : len);
 		}
 	}
-	return is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;
+	return bounds.finish(is_dead(tds) ? TDS_FAIL : TDS_SUCCEED);
 }
 
 int tds_process_tabname(TDSSOCKET *tds)
 {
 	int hdrsize = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
+	TokenBounds bounds(tds, TDS_TABNAME_TOKEN, hdrsize);
 	struct namelist *head = nullptr;
 	int num_names;
 	if (tds->tds_version < 0x701 || (tds->tds_version == 0x701 && tds->tds71rev1))
 		num_names = tds_read_namelist(tds, hdrsize, &head, 1);
 	else
 		num_names = tds8_read_table_names(tds, hdrsize, &head);
-	if (num_names < 0)
+	if (bounds.finish(num_names < 0 ? TDS_FAIL : TDS_SUCCEED) != TDS_SUCCEED) {
+		tds_free_namelist(head);
 		return TDS_FAIL;
+	}
 	std::unique_ptr<struct namelist, void (*)(struct namelist *)> guard(head, tds_free_namelist);
 
 	std::vector<char *> names;
@@ -1708,29 +1791,29 @@ int read_narrow_columns(TDSSOCKET *tds, TDSRESULTINFO *info, int is_param)
 
 int tds_process_result(TDSSOCKET *tds)
 {
-	tds_get_smallint(tds); // length
+	TokenBounds bounds(tds, TDS_RESULT_TOKEN, static_cast<TDS_USMALLINT>(tds_get_smallint(tds)));
 	int num_cols = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
 	if (is_dead(tds))
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	TDSRESULTINFO *info = start_result(tds, num_cols, true);
 	if (!info)
-		return TDS_FAIL;
-	return read_narrow_columns(tds, info, 0);
+		return bounds.finish(TDS_FAIL);
+	return bounds.finish(read_narrow_columns(tds, info, 0));
 }
 
 int tds5_process_result(TDSSOCKET *tds)
 {
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "tds5_process_result\n");
-	tds_get_int(tds); // length
+	TokenBounds bounds(tds, TDS_ROWFMT2_TOKEN, static_cast<TDS_UINT>(tds_get_int(tds)));
 	int num_cols = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "num_cols=%d\n", num_cols);
 	if (is_dead(tds))
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	TDSRESULTINFO *info = start_result(tds, num_cols, true);
 	if (!info)
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 
 	for (int col = 0; col < num_cols; ++col) {
 		TDSCOLUMN *curcol = info->columns[col];
@@ -1740,7 +1823,7 @@ int tds5_process_result(TDSSOCKET *tds)
 		curcol->table_namelen = static_cast<TDS_SMALLINT>(read_name(tds, tds_get_byte(tds), curcol->table_name));
 		char *colname = nullptr;
 		if (tds_alloc_get_string(tds, &colname, tds_get_byte(tds)) < 0)
-			return TDS_FAIL;
+			return bounds.finish(TDS_FAIL);
 		free(curcol->table_column_name);
 		curcol->table_column_name = colname;
 		if (!curcol->column_name[0] && colname && colname[0])
@@ -1754,9 +1837,9 @@ int tds5_process_result(TDSSOCKET *tds)
 		curcol->column_nullable = (flags & 0x20) > 0;
 		curcol->column_identity = (flags & 0x40) > 0;
 		if (!read_wide_column(tds, curcol, "col", col))
-			return refuse_column(tds, "result", col, curcol);
+			return bounds.finish(refuse_column(tds, "result", col, curcol));
 	}
-	return tds_alloc_row(info);
+	return bounds.finish(tds_alloc_row(info));
 }
 
 /* ---------------------------------------------------------------- row data */
@@ -2057,6 +2140,59 @@ int get_blob_in_steps(TDSSOCKET *tds, TDSCOLUMN *curcol, TDSBLOB *blob, TDS_INT 
 
 } // namespace
 
+namespace {
+
+// The lengths a value of a nullable fixed type can have; any other is no value of the type.
+bool fits_nullable_type(int cardinal, TDS_INT len)
+{
+	switch (cardinal) {
+	case SYBINTN:
+	case SYBUINTN:
+		return len == 1 || len == 2 || len == 4 || len == 8;
+	case SYBFLTN:
+	case SYBMONEYN:
+	case SYBDATETIMN:
+		return len == 4 || len == 8;
+	default:
+		return true;
+	}
+}
+
+// A value of a nullable fixed type that arrived shorter than its column (a 4-byte int in a
+// bigint column) is held at the column's size, so that whoever reads the column by its
+// description reads this value and not the bytes a longer one left behind.
+void widen_short_value(TDSCOLUMN *curcol, unsigned char *dest)
+{
+	const TDS_INT have = curcol->column_cur_size, want = curcol->column_size;
+	const int from = tds_get_conversion_type(curcol->column_type, have);
+	const int to = tds_get_conversion_type(curcol->column_type, want);
+	if (have <= 0 || have >= want || from == to || tds_get_size_by_type(from) != have
+	    || tds_get_size_by_type(to) != want)
+		return;
+	if (curcol->column_type == SYBUINTN) {
+		TDS_UINT8 v = 0;
+		switch (have) {
+		case 1: v = dest[0]; break;
+		case 2: { TDS_USMALLINT u; memcpy(&u, dest, 2); v = u; break; }
+		case 4: { TDS_UINT u; memcpy(&u, dest, 4); v = u; break; }
+		}
+		switch (want) {
+		case 2: { auto u = static_cast<TDS_USMALLINT>(v); memcpy(dest, &u, 2); break; }
+		case 4: { auto u = static_cast<TDS_UINT>(v); memcpy(dest, &u, 4); break; }
+		case 8: memcpy(dest, &v, 8); break;
+		}
+		curcol->column_cur_size = want;
+		return;
+	}
+	CONV_RESULT cr;
+	if (tds_convert(nullptr, from, reinterpret_cast<const TDS_CHAR *>(dest), static_cast<TDS_UINT>(have), to, &cr) != want)
+		return;
+	memcpy(dest, &cr, static_cast<size_t>(want));
+	curcol->column_cur_size = want;
+}
+
+} // namespace
+
 int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 {
 	if (tds_write_dump)
@@ -2120,6 +2256,11 @@ int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 	if (is_null) {
 		curcol->column_cur_size = -1;
 		return TDS_SUCCEED;
+	}
+	if (!fits_nullable_type(cardinal, len)) {
+		if (tds_write_dump)
+			tdsdump_log(TDS_DBG_ERROR, "error: value of %d bytes for type %d\n", len, cardinal);
+		return refuse_value(tds, curcol, len);
 	}
 
 	if (is_numeric_type(cardinal)) {
@@ -2237,6 +2378,7 @@ int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 		TDS_INT8 amount = static_cast<TDS_INT8>((static_cast<TDS_UINT8>(static_cast<TDS_UINT>(high)) << 32) | low);
 		memcpy(dest, &amount, 8);
 	}
+	widen_short_value(curcol, dest);
 	return TDS_SUCCEED;
 }
 
@@ -2253,6 +2395,7 @@ TDSDYNAMIC *tds_lookup_dynamic(TDSSOCKET *tds, const char *id)
 TDSDYNAMIC *tds_process_dynamic(TDSSOCKET *tds)
 {
 	int token_sz = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
+	TokenBounds bounds(tds, TDS5_DYNAMIC_TOKEN, token_sz);
 	int type = tds_get_byte(tds);
 	tds_get_byte(tds); // status
 	if (type != 0x20) {
@@ -2270,7 +2413,7 @@ TDSDYNAMIC *tds_process_dynamic(TDSSOCKET *tds)
 		tds_get_string(tds, id_len - take, nullptr, 0);
 	// whatever the token holds beyond the id is not ours to read as the next token
 	skip_bytes(tds, token_sz - 3 - id_len);
-	if (is_dead(tds))
+	if (bounds.finish(TDS_SUCCEED) != TDS_SUCCEED)
 		return nullptr;
 	return tds_lookup_dynamic(tds, id);
 }
@@ -2297,39 +2440,40 @@ TDSPARAMINFO *new_param_format(TDSSOCKET *tds, int num_cols)
 
 int tds_process_dyn_result(TDSSOCKET *tds)
 {
-	tds_get_smallint(tds); // length
+	TokenBounds bounds(tds, TDS5_PARAMFMT_TOKEN, static_cast<TDS_USMALLINT>(tds_get_smallint(tds)));
 	int num_cols = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
 	if (is_dead(tds))
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	TDSPARAMINFO *info = new_param_format(tds, num_cols);
 	if (!info)
-		return TDS_FAIL;
-	return read_narrow_columns(tds, info, 1);
+		return bounds.finish(TDS_FAIL);
+	return bounds.finish(read_narrow_columns(tds, info, 1));
 }
 
 int tds5_process_dyn_result2(TDSSOCKET *tds)
 {
-	tds_get_int(tds); // length
+	TokenBounds bounds(tds, TDS5_PARAMFMT2_TOKEN, static_cast<TDS_UINT>(tds_get_int(tds)));
 	int num_cols = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
 	if (is_dead(tds))
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	TDSPARAMINFO *info = new_param_format(tds, num_cols);
 	if (!info)
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	for (int col = 0; col < num_cols; ++col) {
 		TDSCOLUMN *curcol = info->columns[col];
 		curcol->column_namelen = static_cast<TDS_SMALLINT>(read_name(tds, tds_get_byte(tds), curcol->column_name));
 		curcol->column_flags = tds_get_int(tds);
 		curcol->column_nullable = (curcol->column_flags & 0x20) > 0;
 		if (!read_wide_column(tds, curcol, "elem", col))
-			return refuse_column(tds, "parameter", col, curcol);
+			return bounds.finish(refuse_column(tds, "parameter", col, curcol));
 	}
-	return tds_alloc_row(info);
+	return bounds.finish(tds_alloc_row(info));
 }
 
 int tds_process_cursor_tokens(TDSSOCKET *tds)
 {
 	int hdrsize = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
+	TokenBounds bounds(tds, TDS_CURINFO_TOKEN, hdrsize);
 	TDS_INT cursor_id = tds_get_int(tds);
 	hdrsize -= 4;
 	if (cursor_id == 0) {
@@ -2345,7 +2489,7 @@ int tds_process_cursor_tokens(TDSSOCKET *tds)
 	else
 		skip_bytes(tds, hdrsize); // keeps the stream in step with a longer token
 	if (is_dead(tds))
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 
 	if (TDSCURSOR *cursor = tds->cur_cursor) {
 		cursor->cursor_id = cursor_id;
@@ -2353,14 +2497,14 @@ int tds_process_cursor_tokens(TDSSOCKET *tds)
 		if (status & 0x40)
 			tds_cursor_deallocated(tds, cursor);
 	}
-	return TDS_SUCCEED;
+	return bounds.finish(TDS_SUCCEED);
 }
 
 int tds5_process_optioncmd(TDSSOCKET *tds)
 {
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "tds5_process_optioncmd()\n");
-	tds_get_smallint(tds); // length
+	TokenBounds bounds(tds, TDS_OPTIONCMD_TOKEN, static_cast<TDS_USMALLINT>(tds_get_smallint(tds)));
 	int command = tds_get_byte(tds);
 	int option = tds_get_byte(tds);
 	int argsize = tds_get_byte(tds);
@@ -2379,16 +2523,16 @@ int tds5_process_optioncmd(TDSSOCKET *tds)
 		if (tds_write_dump)
 			tdsdump_log(TDS_DBG_ERROR, "oops: cannot process option %d of size %d\n", option, argsize);
 		skip_bytes(tds, argsize);
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	}
 	if (is_dead(tds))
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "received option %d value %d\n", option, value);
 	if (command != TDS_OPT_INFO)
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	tds->option_value = value;
-	return TDS_SUCCEED;
+	return bounds.finish(TDS_SUCCEED);
 }
 
 /* ---------------------------------------------------------------- output parameters, compute rows */
@@ -2397,22 +2541,27 @@ int tds_process_param_result(TDSSOCKET *tds, TDSPARAMINFO **pinfo)
 {
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_FUNC, "tds_process_param_result(%p, %p)\n", (void *) tds, (void *) pinfo);
-	tds_get_smallint(tds);
+	// before TDS 7 the token's length; from TDS 7 on the parameter's ordinal
+	const int field = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
+	std::optional<TokenBounds> bounds;
+	if (!is_tds7_plus(tds))
+		bounds.emplace(tds, TDS_PARAM_TOKEN, field);
+	auto finish = [&bounds](int rc) { return bounds ? bounds->finish(rc) : rc; };
 
 	TDSPARAMINFO *info = tds_alloc_param_result(*pinfo);
 	if (!info)
-		return TDS_FAIL;
+		return finish(TDS_FAIL);
 	*pinfo = info;
 	TDSCOLUMN *curparam = info->columns[info->num_cols - 1];
 	if (tds_get_data_info(tds, curparam, 1) != TDS_SUCCEED) {
 		refuse_column(tds, "parameter", info->num_cols - 1, curparam);
 		tds_free_param_result(info);
-		return TDS_FAIL;
+		return finish(TDS_FAIL);
 	}
 	curparam->column_cur_size = curparam->column_size;
 	if (!tds_alloc_param_data(curparam)) {
 		tds_free_param_result(info);
-		return TDS_FAIL;
+		return finish(TDS_FAIL);
 	}
 	int rc = tds_get_data(tds, curparam);
 	if (tds_write_dump && rc == TDS_SUCCEED)
@@ -2420,7 +2569,7 @@ int tds_process_param_result(TDSSOCKET *tds, TDSPARAMINFO **pinfo)
 	// values whose name does not start with "@" come from text-writing statements, not outputs
 	if (curparam->column_namelen > 0 && curparam->column_name[0] != '@')
 		tds_free_param_result(info);
-	return rc;
+	return finish(rc);
 }
 
 int tds_process_param_result_tokens(TDSSOCKET *tds)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,37 @@ TEST(ConvertText, ShortFixedSizeSourcesAreRefused)
 	CONV_RESULT cr;
 	EXPECT_EQ(tds_convert(nullptr, SYBUNIQUE, four.data(), 4, SYBVARCHAR, &cr), TDS_CONV_ERROR);
 	EXPECT_EQ(tds_convert(nullptr, SYBUNIQUE, four.data(), 4, SYBUNIQUE, &cr), TDS_CONV_ERROR);
+}
+
+/* A fixed-size value in a slot that holds fewer bytes than its type (a description that
+ * declared a bigint at size 0, a bit-null at 0) is refused, never completed from what lies
+ * past the slot; a slot of the full size converts. */
+TEST(ConvertText, FixedSizeSourceShorterThanItsSlotIsRefused)
+{
+	const int types[] = {SYBINT1, SYBBIT, SYBBITN, SYBINT2, SYBINT4, SYBINT8, SYBREAL, SYBFLT8,
+			     SYBMONEY4, SYBMONEY, SYBDATETIME4, SYBDATETIME, SYBUNIQUE};
+	for (int type : types) {
+		const TDS_UINT size = (TDS_UINT) tds_get_size_by_type(type);
+		for (TDS_UINT len : {0u, 1u, size - 1}) {
+			if (len >= size)
+				continue;
+			SCOPED_TRACE(std::to_string(type) + " in " + std::to_string(len) + " bytes");
+			/* exactly the slot, so that a read past it is a read past the allocation */
+			std::unique_ptr<char[]> slot(new char[len ? len : 1]());
+			CONV_RESULT cr;
+			EXPECT_EQ(tds_convert(nullptr, type, slot.get(), len, SYBVARCHAR, &cr), TDS_CONV_ERROR);
+			char buf[8];
+			cr.cc.c = buf;
+			cr.cc.len = sizeof(buf);
+			EXPECT_EQ(tds_convert(nullptr, type, slot.get(), len, TDS_CONV_TO_CHAR_BUFFER, &cr), TDS_CONV_ERROR);
+		}
+		std::unique_ptr<char[]> whole(new char[size]());
+		CONV_RESULT cr;
+		TDS_INT rc = tds_convert(nullptr, type, whole.get(), size, SYBVARCHAR, &cr);
+		EXPECT_GT(rc, 0) << type;
+		if (rc > 0)
+			free(cr.c);
+	}
 }
 
 /* A locale whose decimal mark is a comma, built into a private directory. */

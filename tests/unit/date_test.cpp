@@ -30,7 +30,8 @@ TDS_INT parse(const std::string &text, int desttype, CONV_RESULT *cr)
 std::string to_text(const TDSCONTEXT *ctx, int srctype, const void *value)
 {
 	CONV_RESULT cr;
-	TDS_INT rc = tds_convert(ctx, srctype, (const TDS_CHAR *) value, 0, SYBVARCHAR, &cr);
+	TDS_INT rc = tds_convert(ctx, srctype, (const TDS_CHAR *) value, (TDS_UINT) tds_get_size_by_type(srctype),
+				 SYBVARCHAR, &cr);
 	if (rc < 0)
 		return "error " + std::to_string(rc);
 	std::string s(cr.c, rc);

@@ -397,9 +397,39 @@ std::vector<Case> common_cases(const Form &f)
 	}
 	compute.byte(TDS_ROW_TOKEN).u32(5).byte(TDS_CMP_ROW_TOKEN).u16(0xffff).u32(5).raw(done(f, TDS_DONE_COUNT, 1));
 
+	// a bit-null declared with no room for its byte, then a row that carries the byte
+	Writer no_room = f.w();
+	no_room.raw(one_column(f, SYBBITN, hex("00"))).byte(TDS_ROW_TOKEN).byte(1).byte(1).raw(done(f, TDS_DONE_COUNT, 1));
+
+	// a bigint column whose second value arrives as a 4-byte int
+	Writer short_value = f.w();
+	short_value.raw(one_column(f, SYBINTN, hex("08"))).byte(TDS_ROW_TOKEN).byte(8).u64(0x1111111111111111ull);
+	short_value.byte(TDS_ROW_TOKEN).byte(4).u32(70000).raw(done(f, TDS_DONE_COUNT, 2));
+
+	// a message with bytes past its last field inside its length, then one row
+	Writer text = f.w();
+	if (f.v7())
+		text.ucs2("hello");
+	else
+		text.text("hello");
+	Writer name = f.w();
+	if (f.v7())
+		name.ucs2("SRV");
+	else
+		name.text("SRV");
+	Writer body = f.w();
+	body.u32(50000).byte(1).byte(0).u16(5).raw(text.out).byte(3).raw(name.out).byte(0).u16(1).raw(hex("eeeeee"));
+	Writer padded = f.w();
+	padded.token16(TDS_INFO_TOKEN, body.out).raw(one_column(f, SYBINT4, {})).byte(TDS_ROW_TOKEN).u32(41);
+	padded.raw(done(f, TDS_DONE_COUNT, 1));
+
 	return {
 		{"a compute id that reads as a row status", compute.out, After::Serve, 1,
 		 "compute id 65535 is not between 1 and 32767; closing the connection"},
+		{"a fixed type declared at another size", no_room.out, After::Serve, 1,
+		 "server type 104 (bit-null) of size 0 is not readable"},
+		{"a short value in a bigint column", short_value.out, After::Serve, 0, "", "\n70000\n"},
+		{"a message with bytes past its fields", padded.out, After::Serve, 0, "hello", "41"},
 		{"a value of a length that never arrives", huge, After::Close, 1, "Unexpected EOF from the server"},
 		{"a negative length", negative.out, After::Serve, 1, "length -2147483648; closing the connection"},
 		{"a reply cut mid-token", cut, After::Close, 1, "Unexpected EOF from the server"},
@@ -422,6 +452,11 @@ TEST(HostileServer, Tds42AndTds50)
 		variant.raw(one_column(f, SYBVARIANT, hex("08"), "v")).byte(TDS_ROW_TOKEN).byte(8).u64(0x4141414141414141ull);
 		variant.raw(done(f, TDS_DONE_COUNT, 1));
 		cases.push_back({"a variant column", variant.out, After::Serve, 1, "server type 98 (variant) is not readable"});
+		// a bigint of these versions' own form, declared with room for one byte of its eight
+		Writer bigint = f.w();
+		bigint.raw(one_column(f, SYBINT8, hex("01"))).byte(TDS_ROW_TOKEN).byte(8).u64(0x4141414141414141ull);
+		bigint.raw(done(f, TDS_DONE_COUNT, 1));
+		cases.push_back({"a bigint of size 1", bigint.out, After::Serve, 1, "server type 127 (bigint) of size 1 is not readable"});
 		run_cases(f, cases);
 	}
 }

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,13 @@ std::string value_text(TDSSOCKET *tds, const TDSCOLUMN *c)
 	return std::string(p ? p : "", static_cast<size_t>(c->column_cur_size));
 }
 
+std::string cut_text(const std::vector<size_t> &cut)
+{
+	if (cut.size() > 1)
+		return "cut at every byte";
+	return cut.empty() ? "uncut" : "cut at " + std::to_string(cut[0]);
+}
+
 long resident_bytes()
 {
 	long size = 0, resident = 0;
@@ -99,27 +107,60 @@ TEST(UnreadableColumns, ReportedByColumnAndTypeThenClosed)
 		 // COLMETADATA whose second column has the type code 0x99, which no version has
 		 hex("81 0200 0000 0100 38 01 6100  0000 0100 99 04 01 6200"),
 		 "Cannot read result column 2: server type 153 is not readable on TDS 7.0; closing the connection"},
+		// A fixed type whose size travels on the wire, declared at another size: its slot would
+		// be laid out at that size while its values are read and converted at the type's own.
+		{"4.2 bigint of size 0", 0x402, false,
+		 // COLNAME "c", then COLFMT: user type 0, type 127 (bigint), size 0
+		 hex("a0 0002 01 63  a1 0006 00000000 7f 00  fd 0000 0000 00000000"),
+		 "Cannot read result column 1 (c): server type 127 (bigint) of size 0 is not readable on TDS 4.2; closing the connection"},
+		{"4.2 bit-null of size 0", 0x402, false,
+		 // COLNAME "b", then COLFMT: user type 0, type 104 (bit-null), size 0
+		 hex("a0 0002 01 62  a1 0006 00000000 68 00  fd 0000 0000 00000000"),
+		 "Cannot read result column 1 (b): server type 104 (bit-null) of size 0 is not readable on TDS 4.2; closing the connection"},
+		{"5.0 bigint of size 1", 0x500, false,
+		 // RESULT of one column "c": status 0, user type 0, type 127, size 1, no locale
+		 hex("ee 000c 0001 01 63 00 00000000 7f 01 00  fd 0000 0000 00000000"),
+		 "Cannot read result column 1 (c): server type 127 (bigint) of size 1 is not readable on TDS 5.0; closing the connection"},
+		{"5.0 bit-null of size 0", 0x500, false,
+		 // RESULT of one column "b": status 0, user type 0, type 104, size 0, no locale
+		 hex("ee 000c 0001 01 62 00 00000000 68 00 00  fd 0000 0000 00000000"),
+		 "Cannot read result column 1 (b): server type 104 (bit-null) of size 0 is not readable on TDS 5.0; closing the connection"},
+		{"7.0 bit-null of size 0", 0x700, true,
+		 // COLMETADATA of one bit-null column of size 0, name "b"
+		 hex("81 0100 0000 0100 68 00 01 6200  fd 0000 0000 00000000"),
+		 "Cannot read result column 1: server type 104 (bit-null) of size 0 is not readable on TDS 7.0; closing the connection"},
+		{"7.1 bigint 0xBF of size 7", 0x701, true,
+		 // COLMETADATA of one column of type 191 (bigint with a size) of size 7, name "c"
+		 hex("81 0100 0000 0100 bf 07 01 6300  fd 0000 0000 00000000"),
+		 "Cannot read result column 1: server type 191 of size 7 is not readable on TDS 7.1; closing the connection"},
+		{"7.1 uniqueidentifier of size 15", 0x701, true,
+		 // COLMETADATA of one uniqueidentifier column of size 15, name "u"
+		 hex("81 0100 0000 0100 24 0f 01 7500  fd 0000 0000 00000000"),
+		 "Cannot read result column 1: server type 36 (uniqueidentifier) of size 15 is not readable on TDS 7.1; closing the connection"},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		Conn conn(c.version, c.le);
-		record_texts(conn);
-		conn.reply(c.reply);
-		conn.pending();
-		const unsigned masks[] = {kRowMask};
-		std::vector<Step> steps = conn.run(masks);
-		ASSERT_FALSE(steps.empty());
-		EXPECT_EQ(steps.back().rc, FAIL);
-		ASSERT_EQ(g_reported.size(), 1u);
-		EXPECT_EQ(g_reported[0].msgno, (unsigned) TDSEBTOK);
-		EXPECT_EQ(g_reported[0].text, c.text);
-		EXPECT_LT(conn.tds()->s, 0);
-		EXPECT_EQ(conn.tds()->state, TDS_DEAD);
-		// the next request does not wait behind the unread reply
-		g_reported.clear();
-		EXPECT_NE(tds_submit_query(conn.tds(), "select 1"), TDS_SUCCEED);
-		for (const Reported &r : g_reported)
-			EXPECT_NE(r.msgno, (unsigned) TDSERPND);
+		for (const auto &cut : every_cut(c.reply.size())) {
+			SCOPED_TRACE(std::string(c.name) + ", " + cut_text(cut));
+			Conn conn(c.version, c.le);
+			record_texts(conn);
+			conn.reply(c.reply, cut);
+			conn.pending();
+			const unsigned masks[] = {kRowMask};
+			std::vector<Step> steps = conn.run(masks);
+			EXPECT_FALSE(steps.empty() || steps.back().rc != FAIL);
+			EXPECT_EQ(g_reported.size(), 1u);
+			if (g_reported.size() != 1)
+				continue;
+			EXPECT_EQ(g_reported[0].msgno, (unsigned) TDSEBTOK);
+			EXPECT_EQ(g_reported[0].text, c.text);
+			EXPECT_LT(conn.tds()->s, 0);
+			EXPECT_EQ(conn.tds()->state, TDS_DEAD);
+			// the next request does not wait behind the unread reply
+			g_reported.clear();
+			EXPECT_NE(tds_submit_query(conn.tds(), "select 1"), TDS_SUCCEED);
+			for (const Reported &r : g_reported)
+				EXPECT_NE(r.msgno, (unsigned) TDSERPND);
+		}
 	}
 }
 
@@ -268,6 +309,48 @@ TEST(AuthToken, LengthsFrom32KiBAreRead)
 	}
 }
 
+// What the authentication module leaves of its token is skipped, and it cannot read past it.
+TEST(AuthToken, ReadWithinItsLength)
+{
+	struct Case {
+		const char *name;
+		size_t read;	// bytes the module reads of a 10-byte token
+		int rc;
+	};
+	const Case cases[] = {{"module reads less", 4, TDS_NO_MORE_RESULTS}, {"module reads more", 12, FAIL}};
+	const Bytes reply = hex("ed 0a00 4e544c4d535350000200  fd 0000 0000 00000000");
+	for (const Case &c : cases) {
+		for (const auto &cut : every_cut(reply.size())) {
+			SCOPED_TRACE(std::string(c.name) + ", " + cut_text(cut));
+			Conn conn(0x701, true);
+			record_texts(conn);
+			static size_t to_read;
+			to_read = c.read;
+			TDSAUTHENTICATION auth {};
+			auth.free = [](TDSSOCKET *, TDSAUTHENTICATION *) { return 0; };
+			auth.handle_next = [](TDSSOCKET *tds, TDSAUTHENTICATION *, size_t) {
+				return tds_get_n(tds, nullptr, static_cast<int>(to_read)) ? TDS_SUCCEED : TDS_FAIL;
+			};
+			conn.tds()->authentication = &auth;
+			conn.reply(reply, cut);
+			conn.pending();
+			const unsigned masks[] = {0};
+			std::vector<Step> steps = conn.run(masks);
+			conn.tds()->authentication = nullptr;
+			ASSERT_FALSE(steps.empty());
+			EXPECT_EQ(steps.back().rc, c.rc);
+			if (c.rc == FAIL) {
+				EXPECT_EQ(g_reported.size(), 1u);
+				for (const Reported &r : g_reported)
+					EXPECT_EQ(r.text, "Cannot read the AUTH token: a field runs past its length of 10 bytes; closing the connection");
+				EXPECT_LT(conn.tds()->s, 0);
+			} else {
+				EXPECT_TRUE(g_reported.empty());
+			}
+		}
+	}
+}
+
 // Memory follows the bytes that arrive, not the sizes a server announces.
 TEST(ClaimedSizes, RowOfManyWideColumnsTakesNoMemoryUntilValuesCome)
 {
@@ -394,4 +477,458 @@ TEST(CharacterConversion, ValueCutShortLeavesNothingForTheNext)
 	}
 	ASSERT_FALSE(rows.empty());
 	EXPECT_EQ(rows.back(), "abc");
+}
+
+namespace {
+
+// Canned tokens in the byte order and character form of one connection.
+struct Form {
+	TDS_USMALLINT version;
+	bool le;
+
+	Writer w() const { return Writer{le || version >= 0x700, {}}; }
+	bool wide() const { return version >= 0x700; }
+	Writer &str(Writer &o, std::string_view s) const { return wide() ? o.ucs2(s) : o.text(s); }
+	std::string name() const
+	{
+		return std::to_string(version >> 8) + "." + std::to_string(version & 0xff) + (le ? "" : " big-endian");
+	}
+};
+
+const Form f42{0x402, false}, f50{0x500, false}, f70{0x700, true}, f71{0x701, true}, f72{0x702, true};
+
+Bytes done_token(const Form &f)
+{
+	Writer o = f.w();
+	o.byte(TDS_DONE_TOKEN).u16(0).u16(0);
+	if (f.version >= 0x702)
+		o.u64(0);
+	else
+		o.u32(0);
+	return o.out;
+}
+
+// The description of one nullable column "c" of the type and size, in the version's form.
+Bytes one_column(const Form &f, unsigned type, unsigned size)
+{
+	Writer o = f.w();
+	if (f.wide()) {
+		o.byte(TDS7_RESULT_TOKEN).u16(1);
+		if (f.version >= 0x702)
+			o.u32(0);
+		else
+			o.u16(0);
+		o.u16(1).byte(type).byte(size).byte(1).ucs2("c");
+		return o.out;
+	}
+	if (f.version == 0x500) {
+		Writer b = f.w();
+		b.u16(1).byte(1).text("c").byte(0x20).u32(0).byte(type).byte(size).byte(0);
+		return o.token16(TDS_RESULT_TOKEN, b.out).out;
+	}
+	Writer b = f.w();
+	b.u32(0).byte(type).byte(size);
+	return o.token16(TDS_COLNAME_TOKEN, hex("01 63")).token16(TDS_COLFMT_TOKEN, b.out).out;
+}
+
+// A field of a value, in the connection's byte order.
+struct Part {
+	int width;
+	uint64_t v;
+};
+
+Bytes row_of(const Form &f, const std::vector<Part> &parts)
+{
+	Writer o = f.w();
+	unsigned len = 0;
+	for (const Part &p : parts)
+		len += static_cast<unsigned>(p.width);
+	o.byte(TDS_ROW_TOKEN).byte(len);
+	for (const Part &p : parts) {
+		switch (p.width) {
+		case 1: o.byte(static_cast<unsigned>(p.v)); break;
+		case 2: o.u16(static_cast<unsigned>(p.v)); break;
+		case 4: o.u32(static_cast<uint32_t>(p.v)); break;
+		default: o.u64(p.v); break;
+		}
+	}
+	return o.out;
+}
+
+uint64_t bits_of(double d)
+{
+	uint64_t u;
+	memcpy(&u, &d, 8);
+	return u;
+}
+
+uint32_t bits_of(float r)
+{
+	uint32_t u;
+	memcpy(&u, &r, 4);
+	return u;
+}
+
+// A column's value as the programs print it: converted by the type its description gives.
+std::string printed(TDSSOCKET *tds, const TDSCOLUMN *col)
+{
+	CONV_RESULT cr;
+	TDS_INT len = tds_convert(tds->tds_ctx, tds_get_conversion_type(col->column_type, col->column_size),
+				  reinterpret_cast<const TDS_CHAR *>(col->column_data),
+				  static_cast<TDS_UINT>(col->column_cur_size), SYBVARCHAR, &cr);
+	if (len < 0)
+		return "error " + std::to_string(len);
+	std::string s(cr.c, static_cast<size_t>(len));
+	free(cr.c);
+	return s;
+}
+
+std::string datetime_text(TDS_INT days, TDS_INT ticks)
+{
+	TDSCONTEXT *ctx = tds_alloc_context(nullptr);
+	TDS_DATETIME dt{days, ticks};
+	CONV_RESULT cr;
+	TDS_INT len = tds_convert(ctx, SYBDATETIME, reinterpret_cast<const TDS_CHAR *>(&dt), 8, SYBVARCHAR, &cr);
+	std::string s = len < 0 ? "" : std::string(cr.c, static_cast<size_t>(len));
+	if (len >= 0)
+		free(cr.c);
+	tds_free_context(ctx);
+	return s;
+}
+
+} // namespace
+
+// A nullable fixed type's value that arrives shorter than its column's size is a value of the
+// type of that length (a 4-byte int in a bigint column): it prints as that value, not as the
+// value completed by what the row before left in the slot.
+TEST(ShortValues, NullableFixedTypesGoByTheLengthThatArrived)
+{
+	struct Value {
+		std::vector<Part> parts;
+		std::string text;
+	};
+	struct Case {
+		const char *name;
+		unsigned type, size;
+		std::vector<Value> rows;
+	};
+	const Case cases[] = {
+		{"bigint", SYBINTN, 8,
+		 {{{{8, 0x1111111111111111ull}}, "1229782938247303441"},
+		  {{{1, 5}}, "5"},
+		  {{{2, 0xfffe}}, "-2"},
+		  {{{4, 70000}}, "70000"},
+		  {{{4, 0xfffffff9u}}, "-7"}}},
+		{"int", SYBINTN, 4, {{{{4, 0x11111111}}, "286331153"}, {{{1, 200}}, "200"}, {{{2, 0x8000}}, "-32768"}}},
+		{"smallint", SYBINTN, 2, {{{{2, 0x1111}}, "4369"}, {{{1, 9}}, "9"}}},
+		{"float", SYBFLTN, 8, {{{{8, bits_of(1.25)}}, "1.25"}, {{{4, bits_of(2.5f)}}, "2.5"}}},
+		{"money", SYBMONEYN, 8, {{{{4, 0x11111111}, {4, 0x11111111}}, "122978293824730.34"}, {{{4, 125000}}, "12.50"}}},
+		{"datetime", SYBDATETIMN, 8,
+		 {{{{4, 40000}, {4, 12345}}, datetime_text(40000, 12345)},
+		  {{{2, 40001}, {2, 600}}, datetime_text(40001, 600 * 60 * 300)}}},
+	};
+	for (const Form &f : {f42, f50, f70, f71, f72}) {
+		for (const Case &c : cases) {
+			Bytes reply = one_column(f, c.type, c.size);
+			std::vector<std::string> want;
+			for (const Value &v : c.rows) {
+				Bytes row = row_of(f, v.parts);
+				reply.insert(reply.end(), row.begin(), row.end());
+				want.push_back(v.text);
+			}
+			Bytes end = done_token(f);
+			reply.insert(reply.end(), end.begin(), end.end());
+			for (const auto &cut : every_cut(reply.size())) {
+				SCOPED_TRACE(f.name() + " " + c.name + ", " + cut_text(cut));
+				Conn conn(f.version, f.le);
+				conn.reply(reply, cut);
+				conn.pending();
+				std::vector<std::string> got;
+				int rc = S;
+				for (int call = 0; call < 16 && rc == S; ++call) {
+					TDS_INT kind = 0;
+					int flags = 0;
+					rc = tds_process_tokens(conn.tds(), &kind, &flags, kRowMask);
+					if (rc == S && kind == TDS_RESULT_ROW) {
+						const TDSCOLUMN *col = conn.tds()->res_info->columns[0];
+						EXPECT_EQ(col->column_cur_size, col->column_size);
+						got.push_back(printed(conn.tds(), col));
+					}
+				}
+				EXPECT_EQ(rc, TDS_NO_MORE_RESULTS);
+				EXPECT_EQ(got, want);
+			}
+		}
+	}
+}
+
+// A length that is no size of the nullable type cannot be read as a value of it.
+TEST(ShortValues, LengthsNoSizeOfTheTypeHasAreRefused)
+{
+	struct Case {
+		const char *name;
+		unsigned type, size;
+		std::vector<Part> parts;
+		const char *text;
+	};
+	const Case cases[] = {
+		{"int of 3 bytes", SYBINTN, 4, {{2, 1}, {1, 1}},
+		 "Cannot read a value of column \"c\", server type 38 (integer-null): length 3; closing the connection"},
+		{"bigint of 6 bytes", SYBINTN, 8, {{4, 1}, {2, 1}},
+		 "Cannot read a value of column \"c\", server type 38 (integer-null): length 6; closing the connection"},
+		{"float of 2 bytes", SYBFLTN, 8, {{2, 1}},
+		 "Cannot read a value of column \"c\", server type 109 (float-null): length 2; closing the connection"},
+		{"money of 1 byte", SYBMONEYN, 8, {{1, 1}},
+		 "Cannot read a value of column \"c\", server type 110 (money-null): length 1; closing the connection"},
+		{"datetime of 6 bytes", SYBDATETIMN, 8, {{4, 1}, {2, 1}},
+		 "Cannot read a value of column \"c\", server type 111 (datetime-null): length 6; closing the connection"},
+	};
+	for (const Form &f : {f42, f50, f70, f71, f72}) {
+		for (const Case &c : cases) {
+			Bytes reply = one_column(f, c.type, c.size);
+			Bytes row = row_of(f, c.parts), end = done_token(f);
+			reply.insert(reply.end(), row.begin(), row.end());
+			reply.insert(reply.end(), end.begin(), end.end());
+			for (const auto &cut : every_cut(reply.size())) {
+				SCOPED_TRACE(f.name() + " " + c.name + ", " + cut_text(cut));
+				Conn conn(f.version, f.le);
+				record_texts(conn);
+				conn.reply(reply, cut);
+				conn.pending();
+				const unsigned masks[] = {kRowMask};
+				std::vector<Step> steps = conn.run(masks);
+				EXPECT_FALSE(steps.empty() || steps.back().rc != FAIL);
+				EXPECT_EQ(g_reported.size(), 1u);
+				if (g_reported.size() != 1)
+					continue;
+				EXPECT_EQ(g_reported[0].text, c.text);
+				EXPECT_LT(conn.tds()->s, 0);
+			}
+		}
+	}
+}
+
+namespace {
+
+// A message token's body: number, state 1, severity 10, text, server "SRV", no procedure, line 7.
+Bytes msg_body(const Form &f, unsigned marker, std::string_view text)
+{
+	Writer b = f.w();
+	b.u32(5701).byte(1).byte(10);
+	if (marker == TDS_EED_TOKEN)
+		b.byte(5).text("ZZZZZ").byte(0).u16(0);
+	b.u16(static_cast<unsigned>(text.size()));
+	f.str(b, text).byte(3);
+	f.str(b, "SRV").byte(0);
+	if (f.version >= 0x702)
+		b.u32(7);
+	else
+		b.u16(7);
+	return b.out;
+}
+
+// A token of a 2-byte (or 4-byte) length whose length disagrees with its body: `extra` bytes
+// more inside the length than its fields take, or, when negative, a length that many bytes
+// shorter than its fields.
+Bytes mislabelled(const Form &f, unsigned marker, Bytes body, int extra, bool long_length = false)
+{
+	size_t len = body.size();
+	if (extra > 0) {
+		body.insert(body.end(), static_cast<size_t>(extra), 0xee);
+		len = body.size();
+	} else {
+		len -= static_cast<size_t>(-extra);
+	}
+	Writer o = f.w();
+	o.byte(marker);
+	if (long_length)
+		o.u32(static_cast<uint32_t>(len));
+	else
+		o.u16(static_cast<unsigned>(len));
+	return o.raw(body).out;
+}
+
+Bytes envchange_db(const Form &f)
+{
+	Writer b = f.w();
+	b.byte(TDS_ENVCHG_DATABASE).byte(2);
+	f.str(b, "db").byte(0);
+	return b.out;
+}
+
+Bytes tabname_body(const Form &f, unsigned count, std::string_view name)
+{
+	Writer b = f.w();
+	if (f.version >= 0x701)
+		b.byte(1);
+	b.u16(count);
+	f.str(b, name);
+	return b.out;
+}
+
+Bytes cat_all(std::initializer_list<Bytes> parts) { return cat(parts); }
+
+struct LengthCase {
+	const char *name;
+	std::vector<Form> forms;
+	std::function<Bytes(const Form &)> reply;	// what comes before the final DONE
+	std::function<void(TDSSOCKET *, const Calls &)> check = nullptr;
+};
+
+std::vector<LengthCase> all_forms(const char *name, std::function<Bytes(const Form &)> reply,
+				  std::function<void(TDSSOCKET *, const Calls &)> check = nullptr)
+{
+	return {{name, {f42, f50, f70, f71, f72}, std::move(reply), std::move(check)}};
+}
+
+} // namespace
+
+// A token with bytes past its last field inside its declared length is read whole: the rest
+// is skipped and the next token is read where it starts.
+TEST(TokenLengths, BytesPastTheLastFieldAreSkipped)
+{
+	auto message_seen = [](TDSSOCKET *, const Calls &calls) {
+		ASSERT_EQ(calls.messages.size(), 1u);
+		EXPECT_EQ(calls.messages[0].text, "hello");
+		EXPECT_EQ(calls.messages[0].server, "SRV");
+	};
+	std::vector<LengthCase> cases;
+	for (auto &c : all_forms("INFO", [](const Form &f) { return mislabelled(f, TDS_INFO_TOKEN, msg_body(f, TDS_INFO_TOKEN, "hello"), 3); }, message_seen))
+		cases.push_back(c);
+	for (auto &c : all_forms("ERROR", [](const Form &f) { return mislabelled(f, TDS_ERROR_TOKEN, msg_body(f, TDS_ERROR_TOKEN, "hello"), 1); }, message_seen))
+		cases.push_back(c);
+	for (auto &c : all_forms("ENVCHANGE database",
+				 [](const Form &f) { return mislabelled(f, TDS_ENVCHANGE_TOKEN, envchange_db(f), 3); },
+				 [](TDSSOCKET *tds, const Calls &) { EXPECT_STREQ(tds->env.database, "db"); }))
+		cases.push_back(c);
+	cases.push_back({"EED", {f50}, [](const Form &f) { return mislabelled(f, TDS_EED_TOKEN, msg_body(f, TDS_EED_TOKEN, "hello"), 2); }, message_seen});
+	cases.push_back({"ENVCHANGE collation", {f71, f72},
+			 [](const Form &f) { return mislabelled(f, TDS_ENVCHANGE_TOKEN, hex("07 05 0904d00034 00"), 2); },
+			 [](TDSSOCKET *tds, const Calls &) {
+				 EXPECT_EQ(Bytes(tds->collation, tds->collation + 5), hex("0904d00034"));
+			 }});
+	cases.push_back({"OPTIONCMD", {f50},
+			 // the answer to an option query: option 1, a 1-byte argument 7
+			 [](const Form &f) { return mislabelled(f, TDS_OPTIONCMD_TOKEN, hex("04 01 01 07"), 2); },
+			 [](TDSSOCKET *tds, const Calls &) { EXPECT_EQ(tds->option_value, 7); }});
+	auto int_column = [](TDSSOCKET *tds, const Calls &) {
+		ASSERT_NE(tds->res_info, nullptr);
+		ASSERT_EQ(tds->res_info->num_cols, 1);
+		EXPECT_EQ(tds->res_info->columns[0]->column_type, SYBINT4);
+	};
+	cases.push_back({"RESULT", {f50},
+			 // one column "c": status 0, user type 0, int, no locale
+			 [](const Form &f) { return mislabelled(f, TDS_RESULT_TOKEN, hex("0001 01 63 00 00000000 38 00"), 2); },
+			 int_column});
+	cases.push_back({"ROWFMT2", {f50},
+			 // one column labelled "c", no catalog, schema, table or name, status 0, user type 0, int, no locale
+			 [](const Form &f) {
+				 return mislabelled(f, TDS_ROWFMT2_TOKEN, hex("0001 01 63 00 00 00 00 00000000 00000000 38 00"), 3, true);
+			 },
+			 int_column});
+	cases.push_back({"TDS5_PARAMFMT", {f50},
+			 // one parameter "@p": status 0, user type 0, int, no locale
+			 [](const Form &f) { return mislabelled(f, TDS5_PARAMFMT_TOKEN, hex("0001 02 4070 00 00000000 38 00"), 2); },
+			 [](TDSSOCKET *tds, const Calls &) {
+				 ASSERT_NE(tds->param_info, nullptr);
+				 EXPECT_EQ(tds->param_info->num_cols, 1);
+			 }});
+	cases.push_back({"PARAM", {f42, f50},
+			 // output parameter "@p": status 1, user type 0, an int of 4 bytes, 42
+			 [](const Form &f) {
+				 Writer b = f.w();
+				 b.byte(2).text("@p").byte(1).u32(0).byte(SYBINTN).byte(4).byte(4).u32(42);
+				 return mislabelled(f, TDS_PARAM_TOKEN, b.out, 2);
+			 },
+			 [](TDSSOCKET *tds, const Calls &) {
+				 ASSERT_NE(tds->param_info, nullptr);
+				 ASSERT_EQ(tds->param_info->num_cols, 1);
+				 TDS_INT v;
+				 memcpy(&v, tds->param_info->columns[0]->column_data, 4);
+				 EXPECT_EQ(v, 42);
+			 }});
+	for (const LengthCase &c : cases) {
+		for (const Form &f : c.forms) {
+			Bytes reply = cat_all({c.reply(f), done_token(f)});
+			for (const auto &cut : every_cut(reply.size())) {
+				SCOPED_TRACE(f.name() + " " + c.name + ", " + cut_text(cut));
+				Conn conn(f.version, f.le);
+				conn.reply(reply, cut);
+				conn.pending();
+				const unsigned masks[] = {0};
+				std::vector<Step> steps = conn.run(masks);
+				EXPECT_EQ(steps, (std::vector<Step>{{TDS_NO_MORE_RESULTS, TDS_RESULT_DONE, 0}}));
+				EXPECT_TRUE(conn.calls.errors.empty());
+				if (c.check)
+					c.check(conn.tds(), conn.calls);
+			}
+		}
+	}
+}
+
+// A token whose fields would run past its declared length is refused, naming the token, and
+// the connection closed: where the next token starts can no longer be known.
+TEST(TokenLengths, FieldRunningPastTheLengthIsRefused)
+{
+	std::vector<LengthCase> cases;
+	for (auto &c : all_forms("INFO", [](const Form &f) { return mislabelled(f, TDS_INFO_TOKEN, msg_body(f, TDS_INFO_TOKEN, "hello"), -2); }))
+		cases.push_back(c);
+	for (auto &c : all_forms("ERROR", [](const Form &f) { return mislabelled(f, TDS_ERROR_TOKEN, msg_body(f, TDS_ERROR_TOKEN, "hello"), -1); }))
+		cases.push_back(c);
+	for (auto &c : all_forms("ENVCHANGE", [](const Form &f) { return mislabelled(f, TDS_ENVCHANGE_TOKEN, envchange_db(f), -1); }))
+		cases.push_back(c);
+	// one complete entry, then the first byte of another
+	for (auto &c : all_forms("COLINFO", [](const Form &f) {
+		     return cat_all({one_column(f, SYBINTN, 4), mislabelled(f, TDS_COLINFO_TOKEN, hex("01 01 00 01"), 0)});
+	     }))
+		cases.push_back(c);
+	// a table name of 5 characters in a token that holds 2
+	for (auto &c : all_forms("TABNAME", [](const Form &f) {
+		     return cat_all({one_column(f, SYBINTN, 4), mislabelled(f, TDS_TABNAME_TOKEN, tabname_body(f, 5, "ab"), 0)});
+	     }))
+		cases.push_back(c);
+	cases.push_back({"EED", {f50}, [](const Form &f) { return mislabelled(f, TDS_EED_TOKEN, msg_body(f, TDS_EED_TOKEN, "hello"), -3); }});
+	// a column name of 5 characters in a token that holds 2
+	cases.push_back({"COLNAME", {f42}, [](const Form &f) { return mislabelled(f, TDS_COLNAME_TOKEN, hex("05 61 62"), 0); }});
+	// COLFMT of one column that ends before its type byte
+	cases.push_back({"COLFMT", {f42}, [](const Form &f) {
+				 return cat_all({f.w().token16(TDS_COLNAME_TOKEN, hex("01 63")).out,
+						 mislabelled(f, TDS_COLFMT_TOKEN, hex("00000000 38"), -1)});
+			 }});
+	// cursor id 0, then a cursor name of 10 bytes in a token that holds 3 of them
+	cases.push_back({"TDS_CURINFO", {f50}, [](const Form &f) { return mislabelled(f, TDS_CURINFO_TOKEN, hex("00000000 0a 616263"), 0); }});
+	// an acknowledgement of a statement id of 10 characters in a token that holds 3
+	cases.push_back({"TDS5_DYNAMIC", {f50}, [](const Form &f) { return mislabelled(f, TDS5_DYNAMIC_TOKEN, hex("20 00 0a 616263"), 0); }});
+	// an option answer whose 4-byte argument has 2 bytes inside the token (OPTIONCMD, which
+	// has no trace name)
+	cases.push_back({"0xA6", {f50}, [](const Form &f) { return mislabelled(f, TDS_OPTIONCMD_TOKEN, hex("04 01 04 00000007"), -2); }});
+	cases.push_back({"ROWFMT2", {f50}, [](const Form &f) {
+				 return mislabelled(f, TDS_ROWFMT2_TOKEN, hex("0001 01 63 00 00 00 00 00000000 00000000 38 00"), -2, true);
+			 }});
+	for (const LengthCase &c : cases) {
+		for (const Form &f : c.forms) {
+			const Bytes head = c.reply(f);
+			const Bytes reply = cat_all({head, done_token(f)});
+			// the declared length of the last token of the head
+			for (const auto &cut : every_cut(reply.size())) {
+				SCOPED_TRACE(f.name() + " " + c.name + ", " + cut_text(cut));
+				Conn conn(f.version, f.le);
+				record_texts(conn);
+				conn.reply(reply, cut);
+				conn.pending();
+				const unsigned masks[] = {0};
+				std::vector<Step> steps = conn.run(masks);
+				EXPECT_FALSE(steps.empty() || steps.back().rc != FAIL);
+				EXPECT_EQ(g_reported.size(), 1u);
+				if (g_reported.size() != 1)
+					continue;
+				EXPECT_EQ(g_reported[0].msgno, (unsigned) TDSEBTOK);
+				const std::string want = std::string("Cannot read the ") + c.name + " token: a field runs past its length of ";
+				EXPECT_EQ(g_reported[0].text.substr(0, want.size()), want) << g_reported[0].text;
+				EXPECT_TRUE(conn.calls.messages.empty());
+				EXPECT_LT(conn.tds()->s, 0);
+				EXPECT_EQ(conn.tds()->state, TDS_DEAD);
+			}
+		}
+	}
 }

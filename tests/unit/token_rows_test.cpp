@@ -128,7 +128,7 @@ TEST(Rows, Tds71FixedVariableUnicodeNumericAndBinaryWithNulls)
 TEST(Rows, Tds50BigEndianIntegersCharPaddingAndNumerics)
 {
 	Reader r{0x500, false,
-		 cat({hex("ee 00 00 00 03"
+		 cat({hex("ee 00 21 00 03"
 			  "01 69 00 00 00 00 00 38 00"        // "i" INT4
 			  "01 63 20 00 00 00 00 2f 05 00"     // "c" CHAR(5), nullable
 			  "01 64 20 00 00 00 00 6c 04 05 00 00"), // "d" numeric(5,0)
