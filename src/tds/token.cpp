@@ -2629,13 +2629,14 @@ int tds_process_compute_names(TDSSOCKET *tds)
 	int hdrsize = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "processing tds5 compute names. hdrsize = %d\n", hdrsize);
+	TokenBounds bounds(tds, TDS_COMPUTE_NAMES_TOKEN, hdrsize);
 	TDS_SMALLINT compute_id = tds_get_smallint(tds);
 	struct namelist *head = nullptr;
 	int num_names = tds_read_namelist(tds, hdrsize - 2, &head, 0);
 	if (num_names < 0)
-		return TDS_FAIL;
+		return bounds.finish(TDS_FAIL);
 	std::unique_ptr<struct namelist, void (*)(struct namelist *)> guard(head, tds_free_namelist);
-	if (!compute_id_usable(tds, compute_id))
+	if (bounds.finish(TDS_SUCCEED) != TDS_SUCCEED || !compute_id_usable(tds, compute_id))
 		return TDS_FAIL;
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "processing tds5 compute names. num_cols = %d\n", num_names);
@@ -2673,11 +2674,9 @@ void name_after_operator(TDSCOLUMN *curcol)
 		copy_name(curcol->column_name, &curcol->column_namelen, tds_pr_op(curcol->column_operator));
 }
 
-} // namespace
-
-int tds_process_compute_result(TDSSOCKET *tds)
+// A compute format's body, after its length.
+int read_compute_result(TDSSOCKET *tds)
 {
-	tds_get_smallint(tds); // length
 	TDS_SMALLINT compute_id = tds_get_smallint(tds);
 	if (tds_write_dump)
 		tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. compute_id = %d\n", compute_id);
@@ -2729,6 +2728,14 @@ int tds_process_compute_result(TDSSOCKET *tds)
 	if (is_dead(tds))
 		return TDS_FAIL;
 	return tds_alloc_compute_row(info);
+}
+
+} // namespace
+
+int tds_process_compute_result(TDSSOCKET *tds)
+{
+	TokenBounds bounds(tds, TDS_COMPUTE_RESULT_TOKEN, static_cast<TDS_USMALLINT>(tds_get_smallint(tds)));
+	return bounds.finish(read_compute_result(tds));
 }
 
 int tds7_process_compute_result(TDSSOCKET *tds)

@@ -768,6 +768,24 @@ Bytes tabname_body(const Form &f, unsigned count, std::string_view name)
 
 Bytes cat_all(std::initializer_list<Bytes> parts) { return cat(parts); }
 
+// Compute format 1, named "sum": the sum of column 1, an int, no by columns.
+Bytes compute_names_body(const Form &f)
+{
+	Writer b = f.w();
+	b.u16(1).byte(3).text("sum");
+	return b.out;
+}
+
+Bytes compute_result_body(const Form &f)
+{
+	Writer b = f.w();
+	b.u16(1).byte(1).byte(0x4d).byte(1).u32(0).byte(SYBINT4);
+	if (f.version != 0x402)
+		b.byte(0); // no locale
+	b.byte(0);	   // no by columns
+	return b.out;
+}
+
 struct LengthCase {
 	const char *name;
 	std::vector<Form> forms;
@@ -847,6 +865,20 @@ TEST(TokenLengths, BytesPastTheLastFieldAreSkipped)
 				 memcpy(&v, tds->param_info->columns[0]->column_data, 4);
 				 EXPECT_EQ(v, 42);
 			 }});
+	cases.push_back({"COMPUTE_RESULT", {f42, f50},
+			 [](const Form &f) {
+				 return cat_all({one_column(f, SYBINTN, 4), f.w().token16(TDS_COMPUTE_NAMES_TOKEN, compute_names_body(f)).out,
+						 mislabelled(f, TDS_COMPUTE_RESULT_TOKEN, compute_result_body(f), 2)});
+			 },
+			 [](TDSSOCKET *tds, const Calls &) {
+				 ASSERT_EQ(tds->num_comp_info, 1);
+				 const TDSCOMPUTEINFO *info = tds->comp_info[0];
+				 EXPECT_EQ(info->computeid, 1);
+				 ASSERT_EQ(info->num_cols, 1);
+				 EXPECT_EQ(info->columns[0]->column_type, SYBINT4);
+				 EXPECT_EQ(std::string(info->columns[0]->column_name, info->columns[0]->column_namelen), "sum");
+				 EXPECT_EQ(info->by_cols, 0);
+			 }});
 	for (const LengthCase &c : cases) {
 		for (const Form &f : c.forms) {
 			Bytes reply = cat_all({c.reply(f), done_token(f)});
@@ -904,6 +936,15 @@ TEST(TokenLengths, FieldRunningPastTheLengthIsRefused)
 	cases.push_back({"0xA6", {f50}, [](const Form &f) { return mislabelled(f, TDS_OPTIONCMD_TOKEN, hex("04 01 04 00000007"), -2); }});
 	cases.push_back({"ROWFMT2", {f50}, [](const Form &f) {
 				 return mislabelled(f, TDS_ROWFMT2_TOKEN, hex("0001 01 63 00 00 00 00 00000000 00000000 38 00"), -2, true);
+			 }});
+	// a compute name of 5 characters in a token that holds 2
+	cases.push_back({"COMPUTE_NAMES", {f42, f50}, [](const Form &f) {
+				 return cat_all({one_column(f, SYBINTN, 4), mislabelled(f, TDS_COMPUTE_NAMES_TOKEN, hex("0100 05 7375"), 0)});
+			 }});
+	// a compute format that ends before its by-column count
+	cases.push_back({"COMPUTE_RESULT", {f42, f50}, [](const Form &f) {
+				 return cat_all({one_column(f, SYBINTN, 4), f.w().token16(TDS_COMPUTE_NAMES_TOKEN, compute_names_body(f)).out,
+						 mislabelled(f, TDS_COMPUTE_RESULT_TOKEN, compute_result_body(f), -1)});
 			 }});
 	for (const LengthCase &c : cases) {
 		for (const Form &f : c.forms) {
