@@ -337,7 +337,7 @@ TEST(ComputeRows, NamesResultAndRowsInTheOldAndTds7Forms)
 {
 	// 5.0: COMPUTE_NAMES id 1 with one empty name, COMPUTE_RESULT sum of column 1 by column 1, a row
 	Reader old{0x500, false,
-		   cat({hex("a7 00 03 00 01 00"), hex("a8 00 0c 00 01 01 4d 01 00 00 00 00 38 00 01 01"),
+		   cat({hex("a7 00 03 00 01 00"), hex("a8 00 0d 00 01 01 4d 01 00 00 00 00 38 00 01 01"),
 			hex("d3 00 01 00 00 00 2a"), hex("fd 00 00 00 00 00 00 00 00")}),
 		   nullptr, {{S, COMPUTEFMT, -1}, {S, COMPUTE, -1}, {S, DONE, 0}, {NMR, DONE, -1}}};
 	old.check = [](TDSSOCKET *tds, int call, const Step &) {
@@ -600,7 +600,7 @@ TEST(Rows, RowAfterAFailedRedescriptionIsRefused)
 		      hex("a1 00 05 00 00 00 00 01"), hex("d1 00 00 00 07"), hex("fd 00 00 00 00 00 00 00 00")}),
 		 ROWFMT, ROW},
 		{"compute format",
-		 cat({hex("a7 00 03 00 01 00"), hex("a8 00 0a 00 01 01 4d 01 00 00 00 00 38 00"),
+		 cat({hex("a7 00 03 00 01 00"), hex("a8 00 0b 00 01 01 4d 01 00 00 00 00 38 00"),
 		      hex("d3 00 01 00 00 00 2a"), hex("a8 00 0a 00 01 01 4d 01 00 00 00 00 01"),
 		      hex("d3 00 01 00 00 00 07"), hex("fd 00 00 00 00 00 00 00 00")}),
 		 COMPUTEFMT, COMPUTE},
