@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "canned_server.h"
 #include "proc_harness.h"
 #include "silent_listener.h"
 
@@ -128,6 +129,61 @@ TEST_F(QshellTest, PipedScripts)
 		Result r = shell(c.input, c.options);
 		EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
 		EXPECT_EQ(strip_trailing_blanks(r.out), c.expected) << c.name;
+	}
+}
+
+// Character columns are as wide as they are declared, in characters, whatever the client's
+// character set makes of their buffers; multi-byte text is padded by characters too.
+TEST_F(QshellTest, CharacterColumnWidthsUnderUtf8)
+{
+	Result made = shell("create table widths (v varchar(10), c char(3), nv nvarchar(5))\ngo\n"
+			    "insert into widths values ('ab', 'xyz', 'ok')\n"
+			    "insert into widths values ('\xc3\xb1', 'a', '\xc3\xa9\xc3\xa9')\ngo\n",
+			    {}, {"LC_ALL=C.UTF-8"});
+	ASSERT_EQ(made.status, 0) << made.out;
+	const std::string head = "v          c    nv\n---------- ---- -----\n";
+	struct Case {
+		const char *name;
+		const char *locale;
+		std::string select;
+		std::string expected;
+	} cases[] = {
+		{"plain text, C", "LC_ALL=C", "select v, c, nv from widths where c = 'xyz'\ngo\n",
+		 head + "ab         xyz  ok\n\n(1 rows affected)\n"},
+		{"plain text, UTF-8", "LC_ALL=C.UTF-8", "select v, c, nv from widths where c = 'xyz'\ngo\n",
+		 head + "ab         xyz  ok\n\n(1 rows affected)\n"},
+		{"multi-byte text, UTF-8", "LC_ALL=C.UTF-8", "select v, c, nv, 1 as n from widths where c = 'a'\ngo\n",
+		 "v          c    nv    n\n---------- ---- ----- -----------\n"
+		 "\xc3\xb1          a    \xc3\xa9\xc3\xa9              1\n\n(1 rows affected)\n"},
+	};
+	for (const Case &c : cases) {
+		Result r = shell(c.select, {}, {c.locale});
+		EXPECT_EQ(r.status, 0) << c.name;
+		EXPECT_EQ(strip_trailing_blanks(r.out), c.expected) << c.name;
+	}
+}
+
+// The lines under a compute row step over the columns before its operand by their declared
+// widths too: under UTF-8 as under C.
+TEST(QshellCanned, ComputeLinesUseDeclaredWidths)
+{
+	for (const char *locale : {"LC_ALL=C", "LC_ALL=C.UTF-8"}) {
+		canned::Server server(canned::tds7_login_reply(), {wire::hex(
+			"81 0200 0000 0100 a7 0a00 01 7600 0000 0100 26 04 01 6b00"	// COLMETADATA v varchar(10), k int
+			"88 0100 0100 00 4d 0200 0000 0100 26 04 00"			// sum(k), no by-list
+			"d1 0200 6162 04 05000000"					// row ('ab', 5)
+			"d3 0100 04 05000000"						// compute row: 5
+			"fd 1000 c100 01000000")});					// DONE, count 1
+		ASSERT_GT(server.port(), 0);
+		Result r = procharness::run(procharness::bin("qshell"),
+					    {"-U", "tester", "-P", "s3cret", "-S", "127.0.0.1:" + std::to_string(server.port())},
+					    "select v, k from t compute sum(k)\ngo\n", {"TERM=dumb", "TDSVER=7.0", locale});
+		EXPECT_EQ(r.status, 0) << locale;
+		const std::string before(10 + 1, ' ');	// column v and the separator
+		EXPECT_EQ(strip_trailing_blanks(r.out), "v          k\n---------- -----------\nab                   5\n" + before +
+								 "sum\n" + before + std::string(11, '=') + "\n" + before +
+								 "5\n\n(1 rows affected)\n")
+			<< locale;
 	}
 }
 

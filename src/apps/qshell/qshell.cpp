@@ -373,7 +373,19 @@ int get_printable_size(int type, int size)
 
 int get_printable_column_size(DBPROCESS *dbproc, int col)
 {
-	int size = get_printable_size(dbcoltype(dbproc, col), dbcollen(dbproc, col));
+	// A text column is as wide as the characters it is declared with: its length in the
+	// client's buffer is that times the longest encoding of a character. The declared length
+	// is the server's: in bytes, two a character for a national type (which keeps its own
+	// type code there, while the column reads as text here).
+	const int type = dbcoltype(dbproc, col);
+	int length = dbcollen(dbproc, col);
+	DBCOL info;
+	memset(&info, 0, sizeof(info));
+	info.SizeOfStruct = sizeof(info);
+	if ((type == SYBCHAR || type == SYBVARCHAR) && dbtablecolinfo(dbproc, col, &info) == SUCCEED &&
+	    info.MaxLength > 0)
+		length = info.Type == SYBCHAR || info.Type == SYBVARCHAR ? info.MaxLength : info.MaxLength / 2;
+	int size = get_printable_size(type, length);
 	const char *name = dbcolname(dbproc, col);
 	int namelen = name ? static_cast<int>(strlen(name)) : 0;
 	return size > namelen ? size : namelen;
