@@ -258,6 +258,13 @@ grep_t() { # NAME STATUS ARGS STDIN PATTERN-IN-STDOUT PATTERN-IN-STDERR
 }
 t "no options" 1 "" "" "" "$QP: error: Missing argument -S or -H"$'\n'
 grep_t "an unknown option" 1 "-Z" "" "" "^$QP: error: invalid option \\?\$"
+qp_usage="usage: $QP [-S servername | -H hostname [-p port]] [-U username] [-P password]
+        [-I interfaces] [-J charset] [-D database] [-o fhqtv]
+        [-t column_terminator] [-r row_terminator] [-L] [-v] [-C]
+"
+t "--help prints the usage" 1 "--help" "" "" "$qp_usage"
+t "--help after other options" 1 "-H 127.0.0.1 --help" "" "" "$qp_usage"
+t "--help as a password is a password" 1 "-P --help" "" "" "$QP: error: Missing argument -S or -H"$'\n'
 grep_t "-C prints the build settings" 0 "-C" "" '^Compile-time settings \(established with the "configure" script\)$' ""
 grep -qE '^ {28}Version: ' "$work/out" && grep -qE '^ {27}Kerberos: yes$' "$work/out" &&
 	[ "$(wc -l <"$work/out")" = 12 ] || fail "-C layout: $(cat "$work/out")"
