@@ -168,6 +168,43 @@ TEST_F(SchemadumpTest, ServerMessagesBecomeComments)
 	EXPECT_EQ(r.out.find("*/drop"), std::string::npos) << r.out;
 }
 
+// The type the server names for a column is data: only a plain name goes into CREATE TABLE as it
+// stands; any other text stays a name, in brackets, and the column is named on standard error.
+TEST_F(SchemadumpTest, TypeTextStaysAType)
+{
+	std::string error;
+	ASSERT_TRUE(procharness::exec_sql(server->port,
+					  "create table typed(a \"int) ; DROP TABLE important_data; --\", b [my type], c \"a]b\","
+					  " d int, e numeric(7,3), f varchar(5))",
+					  &error))
+		<< error;
+	struct Column {
+		const char *name;
+		const char *type_text;	// as CREATE TABLE declares it
+		bool warned;
+	} columns[] = {
+		{"a", "[int) ; drop table important_data; --]", true},
+		{"b", "[my type]", true},
+		{"c", "[a]]b]", true},
+		{"d", "int", false},
+		{"e", "numeric(7,3)", false},
+		{"f", "varchar(5)", false},
+	};
+	for (const char *version : {"TDSVER=5.0", "TDSVER=7.1"}) {
+		Result r = dump({"typed"}, {version});
+		EXPECT_EQ(r.status, 0) << version << "\n" << r.err;
+		for (const Column &c : columns) {
+			char line[256];
+			snprintf(line, sizeof(line), "\t%c %s %-15s     NULL\n", c.name[0] == 'a' ? '(' : ',', c.name, c.type_text);
+			EXPECT_NE(r.out.find(line), std::string::npos) << version << " column " << c.name << "\n" << r.out;
+			const std::string warning = std::string("schemadump: warning: column ") + c.name + " of dbo.typed:";
+			EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << version << " column " << c.name << "\n"
+										       << r.err;
+		}
+		EXPECT_EQ(r.out.find("; drop table important_data; --     NULL"), std::string::npos) << r.out;
+	}
+}
+
 TEST_F(SchemadumpTest, ObjectsNotFound)
 {
 	struct Case {
