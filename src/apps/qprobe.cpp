@@ -1032,7 +1032,9 @@ int main(int argc, char **argv)
 			line = 0;
 			buflen = 0;
 			mybuf[0] = 0;
-		} else if (!strcasecmp(first, ":r")) {
+		} else if (istty && !strcasecmp(first, ":r")) {
+			// only typed at a terminal: a script's lines, a replayed dump among them, are SQL
+			// text and never name a local file to send
 			char *fname = strtok_r(nullptr, " \t", &save);
 			if (fname)
 				slurp_input_file(fname, &mybuf, &bufsz, &buflen, &line);

@@ -484,6 +484,10 @@ int main(int argc, char *argv[])
 	}
 	if (isatty(STDIN_FILENO))
 		rl_outstream = stdout;
+	// Lines that run a command, read a file or start an editor act only when typed at a
+	// terminal. A script (a pipe, a file, -i) is SQL text through and through: a replayed dump
+	// holds stored text that anyone who could create an object wrote.
+	static const bool typed = isatty(STDIN_FILENO);
 
 	dbinit();
 	LOGINREC *login = dblogin();
@@ -565,12 +569,12 @@ int main(int argc, char *argv[])
 				add_history(line);
 
 			size_t wlen = first_word_len(line);
-			if (strncasecmp(line, "!!", 2) == 0) {
+			if (typed && strncasecmp(line, "!!", 2) == 0) {
 				fflush(stdout);
 				int rc = system(line + 2);
 				(void) rc;
 				free(line);
-			} else if (strncasecmp(line, ":r", 2) == 0) {
+			} else if (typed && strncasecmp(line, ":r", 2) == 0) {
 				read_file_into_buffer(line);
 				free(line);
 			} else if (first_word_is(line, wlen, "exit") || first_word_is(line, wlen, "quit")) {
@@ -585,7 +589,7 @@ int main(int argc, char *argv[])
 			} else if (first_word_is(line, wlen, cmdend)) {
 				free(line);
 				send = ibuflines > 0;
-			} else if (first_word_is(line, wlen, "vi") || first_word_is(line, wlen, editor)) {
+			} else if (typed && (first_word_is(line, wlen, "vi") || first_word_is(line, wlen, editor))) {
 				edit_buffer(dbproc, line, wlen, editor);
 				free(line);
 			} else {
