@@ -65,6 +65,9 @@ const char default_colsep[] = "  ";
 // the sentinel width of a column whose values are written as they come
 constexpr int unbounded = INT_MAX;
 
+// the width a bounded column needs at least: a NULL prints as these four letters
+constexpr int null_text_len = 4;
+
 // set when reading the input failed: the run then ends with status 1
 bool input_failed = false;
 
@@ -471,8 +474,9 @@ int set_format_string(METADATA *meta, const char *separator)
 	} else if (strcmp(options.colsep, default_colsep) != 0) {
 		rc = asprintf(&meta->format_string, "%%s%s", sep.c_str());
 	} else {
+		// Padded, never cut: a value whose text outgrows the width still prints whole.
 		bool left = meta->type == SYBCHAR || meta->type == SYBVARCHAR;
-		rc = asprintf(&meta->format_string, "%%%s%d.%ds%s", left ? "-" : "", meta->width, meta->width, sep.c_str());
+		rc = asprintf(&meta->format_string, "%%%s%ds%s", left ? "-" : "", meta->width, sep.c_str());
 	}
 	if (rc < 0)
 		meta->format_string = nullptr;
@@ -486,6 +490,14 @@ int bind_buffer_size(const METADATA *meta)
 	bool text = meta->type == SYBCHAR || meta->type == SYBVARCHAR;
 	int room = text || meta->width > longest_value_text ? meta->width : longest_value_text;
 	return room + 1;
+}
+
+// A column's underline: as wide as its field under the default separator, else all the dashes.
+std::string underline(const METADATA *meta, const std::string &dashes)
+{
+	if (strcmp(options.colsep, default_colsep) == 0 && meta->width != unbounded)
+		return dashes.substr(0, static_cast<size_t>(meta->width));
+	return dashes;
 }
 
 // A compute column's heading: its name left-aligned, padded only under the default separator.
@@ -613,6 +625,8 @@ void print_results(DBPROCESS *dbproc)
 			const int namelen = static_cast<int>(strlen(meta->name));
 			if (meta->width < namelen)
 				meta->width = namelen;
+			if (meta->width < null_text_len)
+				meta->width = null_text_len;
 
 			if (set_format_string(meta, c + 1 < ncols ? options.colsep : "\n") < 0) {
 				fprintf(in_order(stderr), "%s:%d: asprintf(), column %d failed\n", options.appname, __LINE__, c + 1);
@@ -704,7 +718,7 @@ void print_results(DBPROCESS *dbproc)
 			for (int c = 0; c < ncols; ++c)
 				print_formatted(options.headers, &metadata[c], metadata[c].name);
 			for (int c = 0; c < ncols; ++c)
-				print_formatted(options.headers, &metadata[c], dashes.c_str());
+				print_formatted(options.headers, &metadata[c], underline(&metadata[c], dashes).c_str());
 		}
 
 		for (;;) {
@@ -736,7 +750,7 @@ void print_results(DBPROCESS *dbproc)
 				for (int c = 0; c < mc->numalts; ++c)
 					print_compute_heading(&mc->meta[c], c + 1 < mc->numalts ? options.colsep : "\n");
 				for (int c = 0; c < mc->numalts; ++c)
-					print_formatted(options.headers, &mc->meta[c], dashes.c_str());
+					print_formatted(options.headers, &mc->meta[c], underline(&mc->meta[c], dashes).c_str());
 				for (int c = 0; c < mc->numalts; ++c)
 					print_formatted(stdout, &mc->meta[c], mc->data[c].buffer);
 			} else if (row_code == FAIL) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <strings.h>
@@ -717,6 +718,15 @@ void keep_copy(char **slot, const char *arg)
 		out_of_memory();
 }
 
+[[noreturn]] void usage(const char *invoked_as)
+{
+	err_printf("usage: %s [-S servername | -H hostname [-p port]] [-U username] [-P password]\n"
+		   "        [-I interfaces] [-J charset] [-D database] [-o fhqtv]\n"
+		   "        [-t column_terminator] [-r row_terminator] [-L] [-v] [-C]\n",
+		   invoked_as);
+	exit(1);
+}
+
 void populate_login(TDSLOGIN *login, int argc, char **argv)
 {
 	char *hostname = nullptr, *servername = nullptr, *username = nullptr, *password = nullptr;
@@ -726,9 +736,14 @@ void populate_login(TDSLOGIN *login, int argc, char **argv)
 	bool domain_login = false;
 	bool col_term_given = false, row_term_given = false;
 
+	// --help is the one long option: the scanner knows it, so an option argument that reads
+	// --help (a password) stays an argument
+	enum { help_option = 256 };
+	static const struct option long_options[] = {{"help", no_argument, nullptr, help_option}, {}};
 	int opt;
-	while ((opt = getopt(argc, argv, "H:S:I:J:P:U:p:Co:t:r:D:Lv")) != -1) {
+	while ((opt = getopt_long(argc, argv, "H:S:I:J:P:U:p:Co:t:r:D:Lv", long_options, nullptr)) != -1) {
 		switch (opt) {
+		case help_option: usage(argv[0]);
 		case 'H': keep_copy(&hostname, optarg); break;
 		case 'S': keep_copy(&servername, optarg); break;
 		case 'U': keep_copy(&username, optarg); break;
@@ -1043,7 +1058,9 @@ int main(int argc, char **argv)
 			line = 0;
 			buflen = 0;
 			mybuf[0] = 0;
-		} else if (!strcasecmp(first, ":r")) {
+		} else if (istty && !strcasecmp(first, ":r")) {
+			// only typed at a terminal: a script's lines, a replayed dump among them, are SQL
+			// text and never name a local file to send
 			char *fname = strtok_r(nullptr, " \t", &save);
 			if (fname)
 				slurp_input_file(fname, &mybuf, &bufsz, &buflen, &line);

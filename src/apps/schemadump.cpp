@@ -362,15 +362,62 @@ char *int_copy(DBPROCESS *dbproc, int column)
 	return column_copy(dbproc, column);
 }
 
-std::string type_text(const DDL &ddl)
+bool all_digits(std::string_view text)
 {
+	if (text.empty())
+		return false;
+	for (char c : text)
+		if (c < '0' || c > '9')
+			return false;
+	return true;
+}
+
+/* A type as the server names it goes into the statement as it stands only when it is a plain
+ * name, with at most (n), (max) or (p,s) after it: the server's text is data, and anything
+ * else in it would be SQL of its own. */
+bool plain_type_name(std::string_view type)
+{
+	const size_t open = type.find('(');
+	const std::string_view name = type.substr(0, open);
+	if (sql_name(name) != name)
+		return false;
+	if (open == std::string_view::npos)
+		return true;
+	if (type.back() != ')')
+		return false;
+	const std::string_view args = type.substr(open + 1, type.size() - open - 2);
+	if (args.size() == 3 && strncasecmp(args.data(), "max", 3) == 0)
+		return true;
+	const size_t comma = args.find(',');
+	if (comma == std::string_view::npos)
+		return all_digits(args);
+	return all_digits(args.substr(0, comma)) && all_digits(args.substr(comma + 1));
+}
+
+/* The column's type as the statement declares it; false when the server's description of it
+ * cannot make one (the reason printed). */
+bool type_text(const DDL &ddl, const std::string &table, std::string &out)
+{
+	const std::string column = sql_name(ddl.name ? ddl.name : "");
 	std::string type = ddl.type ? ddl.type : "";
+	if (!plain_type_name(type)) {
+		// in brackets it stays a name, the name the server gave
+		fprintf(stderr, "%s: warning: column %s of %s: the type \"%s\" is no plain type name; written in brackets\n",
+			options.appname, column.c_str(), table.c_str(), type.c_str());
+		type = sql_name(type);
+	}
 	if ((strcasecmp(type.c_str(), "decimal") == 0 || strcasecmp(type.c_str(), "numeric") == 0) && ddl.precision &&
 	    strcmp(ddl.precision, "NULL") != 0) {
 		std::string prec = ddl.precision, scale = ddl.scale ? ddl.scale : "0";
 		cut_at(prec, " ");
 		cut_at(scale, " ");
-		return type + "(" + prec + "," + scale + ")";
+		if (!all_digits(prec) || !all_digits(scale)) {
+			fprintf(stderr, "%s: error: column %s of %s: precision \"%s\" and scale \"%s\" are no numbers\n",
+				options.appname, column.c_str(), table.c_str(), prec.c_str(), scale.c_str());
+			return false;
+		}
+		out = type + "(" + prec + "," + scale + ")";
+		return true;
 	}
 	for (const char *t : lengthed_types) {
 		DBINT length;
@@ -379,9 +426,11 @@ std::string type_text(const DDL &ddl)
 		for (const char *n : national_types)
 			if (strcasecmp(type.c_str(), n) == 0 && length > 0)
 				length /= 2;
-		return type + "(" + std::to_string(length) + ")";
+		out = type + "(" + std::to_string(length) + ")";
+		return true;
 	}
-	return type;
+	out = type;
+	return true;
 }
 
 /* the table's columns: a growing array */
@@ -488,6 +537,16 @@ int print_ddl(DBPROCESS *dbproc, PROCEDURE *procedure)
 	}
 
 	int ncols = static_cast<int>(ddl.count);
+	// every type is checked before anything of the table is printed: a table is dumped whole or
+	// not at all
+	std::vector<std::string> types(ddl.count);
+	for (size_t i = 0; i < ddl.count; ++i) {
+		if (!type_text(ddl.items[i], table, types[i])) {
+			free_ddl(&ddl);
+			fclose(create_index);
+			exit(1);
+		}
+	}
 	if (ncols > 0) {
 		printf("%sCREATE TABLE %s\n", use_statement, table.c_str());
 		for (size_t i = 0; i < ddl.count; ++i) {
@@ -501,7 +560,7 @@ int print_ddl(DBPROCESS *dbproc, PROCEDURE *procedure)
 				null_text = "";
 			}
 			printf("\t%c %-*s %-15s %3s NULL\n", i == 0 ? '(' : ',', static_cast<int>(maxnamelen),
-			       sql_name(d.name ? d.name : "").c_str(), type_text(d).c_str(), null_text);
+			       sql_name(d.name ? d.name : "").c_str(), types[i].c_str(), null_text);
 		}
 		printf("\t)\nGO\n\n");
 		rewind(create_index);

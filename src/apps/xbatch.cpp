@@ -72,6 +72,8 @@ const std::string dashes(256, '-');
 // huge declared length) must not become an unbounded allocation or field.
 constexpr unsigned long max_field = 1UL << 20;
 
+constexpr unsigned long null_text_len = 4;	// "NULL"
+
 OPTIONS options;
 SQLHENV henv = SQL_NULL_HENV;
 SQLHDBC hdbc = SQL_NULL_HDBC;
@@ -453,9 +455,12 @@ int set_format_string(METADATA *meta, const char separator[])
 		const size_t namelen = strlen(meta->name);
 		if (namelen > width)
 			width = namelen;
+		// room for the word NULL, whatever width the driver gave
+		if (width < null_text_len)
+			width = null_text_len;
 		meta->field_width = width;
 		const char *align = is_character_type(meta->type) ? "-" : "";
-		len = asprintf(&fmt, "%%%s%lu.%lus%s", align, width, width, sep.c_str());
+		len = asprintf(&fmt, "%%%s%lus%s", align, width, sep.c_str());
 	}
 	if (len < 0)
 		return len;
@@ -465,9 +470,10 @@ int set_format_string(METADATA *meta, const char separator[])
 }
 
 /*
- * One value in its column. Fixed-width fields are cut and padded by characters in the
- * locale's encoding, not by bytes as printf's precision would, so a multi-byte character is
- * never split; invalid bytes count as one character each.
+ * One value in its column. Fixed-width fields are padded by characters in the locale's
+ * encoding, not by bytes, so multi-byte text lines up; invalid bytes count as one character
+ * each. A value is never cut: the width the driver reports can be short of the value's text
+ * (a binary value it gives no size for), and a cut value is a wrong value.
  */
 void print_field(FILE *out, const METADATA *meta, const char *value)
 {
@@ -478,7 +484,7 @@ void print_field(FILE *out, const METADATA *meta, const char *value)
 	mbstate_t state {};
 	size_t bytes = 0, chars = 0;
 	const size_t len = strlen(value);
-	while (bytes < len && chars < meta->field_width) {
+	while (bytes < len) {
 		size_t n = mbrlen(value + bytes, len - bytes, &state);
 		if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
 			n = 1;
@@ -487,11 +493,11 @@ void print_field(FILE *out, const METADATA *meta, const char *value)
 		bytes += n;
 		++chars;
 	}
-	const int pad = static_cast<int>(meta->field_width - chars);
+	const int pad = chars < meta->field_width ? static_cast<int>(meta->field_width - chars) : 0;
 	if (is_character_type(meta->type))
-		fprintf(out, "%.*s%*s%s", static_cast<int>(bytes), value, pad, "", meta->separator);
+		fprintf(out, "%s%*s%s", value, pad, "", meta->separator);
 	else
-		fprintf(out, "%*s%.*s%s", pad, "", static_cast<int>(bytes), value, meta->separator);
+		fprintf(out, "%*s%s%s", pad, "", value, meta->separator);
 }
 
 void free_metadata(METADATA *meta, DATA *pdata, int ncol)
@@ -646,8 +652,10 @@ void print_results(SQLHSTMT hStmt)
 		if (!options.fquiet) {
 			for (int c = 0; c < n; ++c)
 				print_field(options.headers, &metadata[c], metadata[c].name);
+			// an underline is as wide as its field, at most the whole dash string
 			for (int c = 0; c < n; ++c)
-				print_field(options.headers, &metadata[c], d);
+				print_field(options.headers, &metadata[c],
+					    metadata[c].field_width ? dashes.substr(0, metadata[c].field_width).c_str() : d);
 		}
 
 		if (n > 0) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -25,6 +26,17 @@ bool right_aligned(int type)
 	}
 }
 
+// Characters a text column holds as the server declares it. The client's buffer is sized for the
+// longest encoding of each character in the client's character set, which is no width: a
+// varchar(40) holds 40 characters however many bytes UTF-8 takes for them.
+int declared_chars(const TDSCOLUMN *col)
+{
+	const int declared = col->on_server.column_type;
+	const bool national = declared == XSYBNCHAR || declared == XSYBNVARCHAR || declared == SYBNTEXT;
+	const int size = col->on_server.column_size > 0 ? col->on_server.column_size : col->column_size;
+	return national ? size / 2 : size;
+}
+
 int type_width(const TDSCOLUMN *col)
 {
 	const int type = dbcol_type(col);
@@ -42,9 +54,9 @@ int type_width(const TDSCOLUMN *col)
 	case SYBNUMERIC: case SYBDECIMAL: return col->column_prec + 2;
 	case SYBUNIQUE: return 36;
 	case SYBCHAR: case SYBVARCHAR: case SYBNVARCHAR:
-		return std::clamp<int>(col->column_size, 0, 8000);
+		return std::clamp<int>(declared_chars(col), 0, 8000);
 	case SYBTEXT: case SYBNTEXT:
-		return std::clamp<int>(col->column_size, 0, max_blob_width);
+		return std::clamp<int>(declared_chars(col), 0, max_blob_width);
 	case SYBBINARY: case SYBVARBINARY:
 		return std::clamp<int>(col->column_size, 0, 4000) * 2;
 	case SYBIMAGE:
@@ -61,16 +73,27 @@ int print_width(const TDSCOLUMN *col)
 	return std::max(w, 4);
 }
 
+// Fields are cut and padded by characters of the locale's encoding, so that multi-byte text
+// lines up and no character is split; a byte that is no character counts as one.
 void put_field(std::string &out, const char *text, size_t len, int width, bool right)
 {
-	size_t w = static_cast<size_t>(width);
-	if (len > w)
-		len = w;
+	const size_t w = static_cast<size_t>(width);
+	mbstate_t state {};
+	size_t bytes = 0, chars = 0;
+	while (bytes < len && chars < w) {
+		size_t n = mbrlen(text + bytes, len - bytes, &state);
+		if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+			n = 1;
+			state = mbstate_t {};
+		}
+		bytes += n;
+		++chars;
+	}
 	if (right)
-		out.append(w - len, ' ');
-	out.append(text, len);
+		out.append(w - chars, ' ');
+	out.append(text, bytes);
 	if (!right)
-		out.append(w - len, ' ');
+		out.append(w - chars, ' ');
 }
 
 enum class line_kind { head, underline, row };
@@ -148,8 +171,9 @@ DBINT dbspr1rowlen(DBPROCESS *dbproc)
 		return 0;
 	std::string text;
 	layout(dbproc, line_kind::underline, '-', text);
-	// every line of a result has the same length; one more byte for the terminator
-	return static_cast<DBINT>(text.size() + 1);
+	// every line of a result has the same width in characters; a character of a value can take
+	// several bytes of the locale's encoding, and one more byte is for the terminator
+	return static_cast<DBINT>(text.size() * MB_CUR_MAX + 1);
 }
 
 RETCODE dbsprhead(DBPROCESS *dbproc, char *buffer, DBINT buf_len)

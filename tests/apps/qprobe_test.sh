@@ -184,16 +184,44 @@ for V in 4.2 5.0 7.0; do
 	t "end of input without go sends nothing" 0 "$CONN -o q" $'select 1 as x\n' "" ""
 	t "version discards the pending lines" 0 "$CONN -o q" $'select 1 as x\nversion\nselect 2 as y\ngo\n' \
 		"using TDS version $V"$'\ny\n2\n' ""
-	t ":r appends a file" 0 "$CONN -o q" $':r one.sql\ngo\n' \
-		$'answer\n42\n' ""
-	t ":r without a name, :r of a missing file" 0 "$CONN -o q" $':r\n:r nosuch.sql\nselect 1 as x\ngo\n' \
-		$'x\n1\n' $'usage: :r filename\nUnable to open input file \'nosuch.sql\': No such file or directory\n'
 	long=$(printf 'x%.0s' $(seq 5000))
 	t "a 5000-character line from a pipe" 0 "$CONN -o hq" "select length('$long') as n"$'\ngo\n' $'5000\n' ""
-	t "prompts count lines; go, reset and :r restart or advance them" 0 "$CONN" \
+	t "prompts from a pipe; there :r is one line of SQL" 0 "$CONN" \
 		$'select 1 as x\n\ngo -x\nreset\n:r three.sql\n\ngo -h\n' \
-		$'1> 2> 3> 1> 1> 5> 6> 1\n(1 row affected)\n2\n(1 row affected)\n3\n(1 row affected)\n1> ' \
+		'1> 2> 3> 1> 1> 2> 3> 1> ' \
+		$'\rWarning: invalid option \'-x\' found: "go" treated as simple SQL\nMsg 102 (severity 16, state 1) from testserver Line 1:\n\t"near ":r": syntax error"\n'
+	t_typed "prompts count lines; go, reset and :r restart or advance them" 0 "$CONN" \
+		$'select 1 as x\n\ngo -x\nreset\n:r three.sql\n\ngo -h\n' \
+		$'1> select 1 as x\n2> \n3> go -x\n1> reset\n1> :r three.sql\n5> \n6> go -h\n1\n(1 row affected)\n2\n(1 row affected)\n3\n(1 row affected)\n1> bye\n' \
 		$'\rWarning: invalid option \'-x\' found: "go" treated as simple SQL\n'
+	# The same typed at a terminal (standard input a terminal, the outputs files), where :r
+	# reads a file; the line reader's echo of each typed line is left out of standard output.
+	t_typed() {
+		local name=$1 want_rc=$2 args=$3 script="$4bye"$'\n' want_out=$5 want_err=$6
+		printf '%s' "$script" >"$work/typed"
+		printf '%s' "$script" | (cd "$work" && TERM=dumb script -qec \
+			"exec \"$QP\" $args >\"$work/out\" 2>\"$work/err\"" /dev/null >/dev/null)
+		local rc=$?
+		local got_out got_err
+		got_out=$(tr -d '\r' <"$work/out" | awk -v typed="$work/typed" '
+			BEGIN { while ((getline l < typed) > 0) lines[n++] = l }
+			next_line + 0 < n && $0 == lines[next_line + 0] { next_line++; next }
+			{ print }' | sed -e '/^locale is "/d' -e '/^locale charset is "/d'; echo x)
+		got_err=$(cat "$work/err"; echo x)
+		[ "$rc" = "$want_rc" ] || fail "$name [$V]: exit status $rc, expected $want_rc"
+		[ "${got_out%x}" = "$want_out" ] ||
+			fail "$name [$V]: standard output differs"$'\n'"--- expected:"$'\n'"$want_out"$'\n'"--- got:"$'\n'"${got_out%x}"
+		[ "${got_err%x}" = "$want_err" ] ||
+			fail "$name [$V]: standard error differs"$'\n'"--- expected:"$'\n'"$want_err"$'\n'"--- got:"$'\n'"${got_err%x}"
+	}
+	t_typed ":r appends a file" 0 "$CONN -o q" $':r one.sql\ngo\n' \
+		$'answer\n42\n' ""
+	t_typed ":r without a name, :r of a missing file" 0 "$CONN -o q" $':r\n:r nosuch.sql\nselect 1 as x\ngo\n' \
+		$'x\n1\n' $'usage: :r filename\nUnable to open input file \'nosuch.sql\': No such file or directory\n'
+	# From a script :r is SQL text: no file is read, the server gets the line.
+	t ":r in a script is SQL text" 0 "$CONN -o q" $':r one.sql\ngo\n' "" \
+		$'Msg 102 (severity 16, state 1) from testserver Line 1:\n\t"near ":r": syntax error"\n'
+
 	# Into one file, as with 2>&1: every message where it happened among the rows.
 	t2() { # NAME ARGS SCRIPT COMBINED
 		printf '%s' "$3" >"$work/in"
@@ -276,6 +304,13 @@ grep_t() { # NAME STATUS ARGS STDIN PATTERN-IN-STDOUT PATTERN-IN-STDERR
 }
 t "no options" 1 "" "" "" "$QP: error: Missing argument -S or -H"$'\n'
 grep_t "an unknown option" 1 "-Z" "" "" "^$QP: error: invalid option \\?\$"
+qp_usage="usage: $QP [-S servername | -H hostname [-p port]] [-U username] [-P password]
+        [-I interfaces] [-J charset] [-D database] [-o fhqtv]
+        [-t column_terminator] [-r row_terminator] [-L] [-v] [-C]
+"
+t "--help prints the usage" 1 "--help" "" "" "$qp_usage"
+t "--help after other options" 1 "-H 127.0.0.1 --help" "" "" "$qp_usage"
+t "--help as a password is a password" 1 "-P --help" "" "" "$QP: error: Missing argument -S or -H"$'\n'
 grep_t "-C prints the build settings" 0 "-C" "" '^Compile-time settings \(established with the "configure" script\)$' ""
 grep -qE '^ {28}Version: ' "$work/out" && grep -qE '^ {27}Kerberos: yes$' "$work/out" &&
 	[ "$(wc -l <"$work/out")" = 12 ] || fail "-C layout: $(cat "$work/out")"

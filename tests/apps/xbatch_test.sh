@@ -154,11 +154,19 @@ check "a name longer than its column widens the field" 0 \
                  7  ab  
 ' '' $'select 7::smallint as a_rather_long_name, c from ty where id = 1\n' "${D[@]}" -h
 
-# A field is cut and padded by characters: a multi-byte character is never split.
-LC_ALL=C.UTF-8 check "values are cut by characters, not bytes" 0 \
-'v             n
---  -----------
-éé            1
+# With the default separator a field is at least as wide as NULL, and no value is cut to its
+# field, whatever width the driver reports (none for a binary value).
+check "binary values and NULLs print whole in their fields" 0 \
+'   b    nb  f      t    
+----  ----  -----  -----
+00ff00  NULL  NULL   1    
+' '' $'select \'\\x00ff00\'::bytea as b, null::bytea as nb, null::boolean as f, true as t\ngo\n' "${D[@]}" -h
+
+# A field is padded by characters: a multi-byte character counts once.
+LC_ALL=C.UTF-8 check "values are padded by characters, not bytes" 0 \
+'v               n
+----  -----------
+éé              1
 ' '' $'select cast(\'ééé\' as varchar(2)) as v, 1 as n\ngo\n' "${D[@]}" -h
 
 # --- batches and terminators

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "canned_server.h"
+#include "private_mount.h"
 #include "proc_harness.h"
 #include "silent_listener.h"
 
@@ -375,6 +376,64 @@ TEST_F(QbatchTest, BinaryAsHexText)
 		EXPECT_EQ(o.status, 0) << o.err;
 		EXPECT_EQ(o.out, c.out);
 	}
+}
+
+// NULL is four letters: a column narrower than that (a tinyint, a bit, a char(1) under a short
+// name) still prints it whole, aligned with its heading, under every separator.
+TEST_F(QbatchTest, NullsPrintWhole)
+{
+	Outcome o = run(qbatch({"-q"}), "create table narrow (t tinyint, b bit, c char(1), s smallint, v varbinary(2))\ngo\n"
+					"insert into narrow values (7, 1, 'x', 3, 0x00ff)\n"
+					"insert into narrow values (NULL, NULL, NULL, NULL, NULL)\ngo\n");
+	ASSERT_EQ(o.status, 0) << o.err;
+	const std::string dashes(256, '-');
+	struct Case {
+		const char *name;
+		std::vector<std::string> args;
+		std::string out;
+		std::string err;
+	} cases[] = {
+		{"default separator",
+		 {},
+		 field("7", 4, false) + "  " + field("1", 4, false) + "  " + field("x", 4, true) + "  " + field("3", 6, false) +
+			 "  00ff\n" + field("NULL", 4, false) + "  " + field("NULL", 4, false) + "  " + field("NULL", 4, true) +
+			 "  " + field("NULL", 6, false) + "  NULL\n",
+		 field("t", 4, false) + "  " + field("b", 4, false) + "  " + field("c", 4, true) + "  " + field("s", 6, false) +
+			 "  \n" + std::string(4, '-') + "  " + std::string(4, '-') + "  " + std::string(4, '-') + "  " +
+			 std::string(6, '-') + "  \n2 rows affected\n"},
+		{"comma", {"-t", ","}, "7,1,x,3,00ff\nNULL,NULL,NULL,NULL,NULL\n",
+		 "t,b,c,s,\n" + dashes + "," + dashes + "," + dashes + "," + dashes + ",\n2 rows affected\n"},
+		{"tab", {"-t", "\\t", "-q"}, "7\t1\tx\t3\t00ff\nNULL\tNULL\tNULL\tNULL\tNULL\n", ""},
+	};
+	for (const Case &c : cases) {
+		o = run(qbatch(c.args), "select t, b, c, s, v from narrow\n");
+		EXPECT_EQ(o.status, 0) << c.name << "\n" << o.err;
+		EXPECT_EQ(o.out, c.out) << c.name;
+		EXPECT_EQ(o.err, c.err) << c.name;
+	}
+}
+
+// A value whose text is longer than its column's width (a date under a long date format of the
+// locale file) prints whole under the default separator: the field grows, the value is not cut.
+TEST_F(QbatchTest, LongTextOfAValueIsNotCut)
+{
+	Outcome o = run(qbatch({"-q"}), "create table dated (d datetime)\ngo\n"
+					"insert into dated values ('2024-09-25 13:14:15')\ngo\n");
+	ASSERT_EQ(o.status, 0) << o.err;
+	char tmpl[] = "/tmp/qbatch_locale.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string etc = tmpl;
+	std::ofstream(etc + "/locales.conf") << "[default]\ndate format = %A %d %B %Y %H:%M:%S\n";
+	const std::vector<std::string> args = qbatch({"-q"});
+	auto r = privmount::run({{etc, "/usr/local/etc"}}, [&] {
+		Outcome in = run(args, "select d, 1 as n from dated\n");
+		return std::to_string(in.status) + "|" + in.out + "|" + in.err;
+	});
+	unlink((etc + "/locales.conf").c_str());
+	rmdir(etc.c_str());
+	if (!r.ran)
+		GTEST_SKIP() << "no private mount namespace: " << r.output;
+	EXPECT_EQ(r.output, "0|Wednesday 25 September 2024 13:14:15  " + field("1", 11, false) + "\n|");
 }
 
 // Input that cannot be read ends the run with status 1, after what was sent.

@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "canned_server.h"
 #include "proc_harness.h"
 #include "silent_listener.h"
 
@@ -80,6 +83,113 @@ protected:
 		return procharness::run(procharness::bin("qshell"), args, input, env);
 	}
 
+	// The same, with standard input a terminal (the lines are typed) and standard output and
+	// error pipes. No prompt (-n); what the line reader echoes of each typed line is left out.
+	static Result shell_at_terminal(const std::string &input, const std::vector<std::string> &options = {},
+					std::vector<std::string> env = {})
+	{
+		std::vector<std::string> args = login_args();
+		args.push_back("-n");
+		args.insert(args.end(), options.begin(), options.end());
+		env.insert(env.begin(), {"TERM=dumb", "TDSVER=7.1"});
+		Result r;
+		int out[2], err[2];
+		if (pipe(out) != 0 || pipe(err) != 0)
+			return r;
+		int master = -1;
+		const std::string path = procharness::bin("qshell");
+		pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+		if (pid == 0) {
+			dup2(out[1], 1);
+			dup2(err[1], 2);
+			for (int fd : {out[0], out[1], err[0], err[1]})
+				close(fd);
+			for (const std::string &e : env) {
+				if (e.find('=') == std::string::npos)
+					unsetenv(e.c_str());
+				else
+					putenv(strdup(e.c_str()));
+			}
+			std::vector<char *> argv = {const_cast<char *>(path.c_str())};
+			for (std::string &a : args)
+				argv.push_back(a.data());
+			argv.push_back(nullptr);
+			execv(path.c_str(), argv.data());
+			_exit(127);
+		}
+		close(out[1]);
+		close(err[1]);
+		if (pid < 0)
+			return r;
+		// the lines as typed, then the command that leaves
+		const std::string typed = input + "exit\n";
+		size_t written = 0;
+		bool out_open = true, err_open = true;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
+			pollfd p[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0},
+				       {master, static_cast<short>(POLLIN | (written < typed.size() ? POLLOUT : 0)), 0}};
+			if (poll(p, 3, 100) <= 0)
+				continue;
+			char buf[4096];
+			for (int i = 0; i < 2; ++i) {
+				if (!(p[i].revents & (POLLIN | POLLHUP)))
+					continue;
+				ssize_t n = read(p[i].fd, buf, sizeof(buf));
+				if (n <= 0)
+					(i == 0 ? out_open : err_open) = false;
+				else
+					(i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+			}
+			if (p[2].revents & POLLIN)
+				(void) !read(master, buf, sizeof(buf));	// the terminal's own echo
+			if (written < typed.size() && (p[2].revents & POLLOUT)) {
+				ssize_t n = write(master, typed.data() + written, 1);
+				if (n > 0)
+					written += static_cast<size_t>(n);
+			}
+		}
+		r.timed_out = out_open || err_open;
+		if (r.timed_out)
+			kill(pid, SIGKILL);
+		int st = 0;
+		waitpid(pid, &st, 0);
+		close(out[0]);
+		close(err[0]);
+		close(master);
+		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+		// drop the echo: each typed line, in order, where it comes back as a line of its own
+		std::string kept, line;
+		std::vector<std::string> lines;
+		for (size_t at = 0; at < typed.size();) {
+			size_t nl = typed.find('\n', at);
+			lines.push_back(typed.substr(at, nl - at));
+			at = nl == std::string::npos ? typed.size() : nl + 1;
+		}
+		size_t next = 0;
+		const std::string &text = r.out;
+		for (size_t at = 0; at < text.size();) {
+			size_t nl = text.find('\n', at);
+			std::string l = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+			at = nl == std::string::npos ? text.size() : nl + 1;
+			std::string bare = l;
+			bare.erase(std::remove(bare.begin(), bare.end(), '\r'), bare.end());
+			// after lines read back from a file the reader's numbered prompt precedes the echo
+			const size_t prompt = bare.find(">> ");
+			const bool prompted = prompt != std::string::npos && prompt > 0 &&
+					      std::all_of(bare.begin(), bare.begin() + static_cast<long>(prompt), isdigit) &&
+					      next < lines.size() && bare.substr(prompt + 3) == lines[next];
+			if (next < lines.size() && (bare == lines[next] || prompted)) {
+				++next;
+				kept.append(static_cast<size_t>(std::count(l.begin(), l.end(), '\r')), '\r');
+				continue;
+			}
+			kept += l + (nl == std::string::npos ? "" : "\n");
+		}
+		r.out = kept;
+		return r;
+	}
+
 	static Server *server;
 };
 
@@ -118,8 +228,6 @@ TEST_F(QshellTest, PipedScripts)
 		{"message level: the Msg line alone",
 		 "print 'hello there'\ngo\nraiserror('bad thing', 16, 1)\ngo\nraiserror('minor', 5, 1)\ngo\n", {"-m", "11"},
 		 "Msg 50000, Level 16, State 1:\n"},
-		{"shell command leaves the buffer alone", "select 1 as one\n!!echo shell-ran\ngo\n", {},
-		 std::string("shell-ran\n") + one_row},
 		{"exit ends the input", "select 1 as one\ngo\nexit\nselect 2 as two\ngo\n", {}, one_row},
 		{"quit in any case", "QUIT now\nselect 2 as two\ngo\n", {}, ""},
 		{"end of input leaves the buffer unsent", "select 2 as two\n", {}, ""},
@@ -129,6 +237,69 @@ TEST_F(QshellTest, PipedScripts)
 		EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
 		EXPECT_EQ(strip_trailing_blanks(r.out), c.expected) << c.name;
 	}
+}
+
+// Character columns are as wide as they are declared, in characters, whatever the client's
+// character set makes of their buffers; multi-byte text is padded by characters too.
+TEST_F(QshellTest, CharacterColumnWidthsUnderUtf8)
+{
+	Result made = shell("create table widths (v varchar(10), c char(3), nv nvarchar(5))\ngo\n"
+			    "insert into widths values ('ab', 'xyz', 'ok')\n"
+			    "insert into widths values ('\xc3\xb1', 'a', '\xc3\xa9\xc3\xa9')\ngo\n",
+			    {}, {"LC_ALL=C.UTF-8"});
+	ASSERT_EQ(made.status, 0) << made.out;
+	const std::string head = "v          c    nv\n---------- ---- -----\n";
+	struct Case {
+		const char *name;
+		const char *locale;
+		std::string select;
+		std::string expected;
+	} cases[] = {
+		{"plain text, C", "LC_ALL=C", "select v, c, nv from widths where c = 'xyz'\ngo\n",
+		 head + "ab         xyz  ok\n\n(1 rows affected)\n"},
+		{"plain text, UTF-8", "LC_ALL=C.UTF-8", "select v, c, nv from widths where c = 'xyz'\ngo\n",
+		 head + "ab         xyz  ok\n\n(1 rows affected)\n"},
+		{"multi-byte text, UTF-8", "LC_ALL=C.UTF-8", "select v, c, nv, 1 as n from widths where c = 'a'\ngo\n",
+		 "v          c    nv    n\n---------- ---- ----- -----------\n"
+		 "\xc3\xb1          a    \xc3\xa9\xc3\xa9              1\n\n(1 rows affected)\n"},
+	};
+	for (const Case &c : cases) {
+		Result r = shell(c.select, {}, {c.locale});
+		EXPECT_EQ(r.status, 0) << c.name;
+		EXPECT_EQ(strip_trailing_blanks(r.out), c.expected) << c.name;
+	}
+}
+
+// The lines under a compute row step over the columns before its operand by their declared
+// widths too: under UTF-8 as under C.
+TEST(QshellCanned, ComputeLinesUseDeclaredWidths)
+{
+	for (const char *locale : {"LC_ALL=C", "LC_ALL=C.UTF-8"}) {
+		canned::Server server(canned::tds7_login_reply(), {wire::hex(
+			"81 0200 0000 0100 a7 0a00 01 7600 0000 0100 26 04 01 6b00"	// COLMETADATA v varchar(10), k int
+			"88 0100 0100 00 4d 0200 0000 0100 26 04 00"			// sum(k), no by-list
+			"d1 0200 6162 04 05000000"					// row ('ab', 5)
+			"d3 0100 04 05000000"						// compute row: 5
+			"fd 1000 c100 01000000")});					// DONE, count 1
+		ASSERT_GT(server.port(), 0);
+		Result r = procharness::run(procharness::bin("qshell"),
+					    {"-U", "tester", "-P", "s3cret", "-S", "127.0.0.1:" + std::to_string(server.port())},
+					    "select v, k from t compute sum(k)\ngo\n", {"TERM=dumb", "TDSVER=7.0", locale});
+		EXPECT_EQ(r.status, 0) << locale;
+		const std::string before(10 + 1, ' ');	// column v and the separator
+		EXPECT_EQ(strip_trailing_blanks(r.out), "v          k\n---------- -----------\nab                   5\n" + before +
+								 "sum\n" + before + std::string(11, '=') + "\n" + before +
+								 "5\n\n(1 rows affected)\n")
+			<< locale;
+	}
+}
+
+// Typed at a terminal, a line starting with !! runs a shell command and leaves the buffer alone.
+TEST_F(QshellTest, ShellCommandAtTheTerminal)
+{
+	Result r = shell_at_terminal("select 1 as one\n!!echo shell-ran\ngo\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(strip_trailing_blanks(r.out), std::string("shell-ran\n") + one_row);
 }
 
 TEST_F(QshellTest, BatchEndsAndStatus)
@@ -168,8 +339,9 @@ TEST_F(QshellTest, ReadingFiles)
 		{"missing file", ":r /nonexistent/x.sql\nselect 1 as one\ngo\n",
 		 std::string("Operating system error: Failed to open /nonexistent/x.sql.\n") + one_row, false},
 	};
+	// typed at a terminal: a script's :r is SQL text (FromAScriptNothingRunsOrIsRead)
 	for (const Case &c : cases) {
-		Result r = shell(c.input);
+		Result r = shell_at_terminal(c.input);
 		EXPECT_EQ(r.status, 0) << c.name;
 		// the line reader ends a file with a carriage return on standard output
 		std::string out = strip_trailing_blanks(r.out);
@@ -226,25 +398,38 @@ TEST_F(QshellTest, Editor)
 		unlink((dir.path + "/seen").c_str());
 		std::vector<std::string> env = {"EDITOR", "VISUAL"};	/* unset, then the case's own */
 		env.insert(env.end(), c.env.begin(), c.env.end());
-		Result r = shell(c.input, c.options, env);
+		// typed at a terminal: in a script the editor's name is SQL text
+		Result r = shell_at_terminal(c.input, c.options, env);
 		EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
 		EXPECT_EQ(procharness::read_file(dir.path + "/seen"), c.seen) << c.name;
-		std::string out;
-		for (char ch : strip_trailing_blanks(r.out))
-			if (ch != '\r')
-				out.push_back(ch);
-		EXPECT_EQ(out, c.expected) << c.name;
+		// the edited lines shown as they are read back ("N>> line", checked while editing
+		// at the terminal below) are left out here
+		std::string out, line;
+		for (char ch : strip_trailing_blanks(r.out)) {
+			if (ch == '\r')
+				continue;
+			line.push_back(ch);
+			if (ch == '\n') {
+				const size_t prompt = line.find(">> ");
+				if (prompt == std::string::npos || prompt == 0 ||
+				    !std::all_of(line.begin(), line.begin() + static_cast<long>(prompt), isdigit))
+					out += line;
+				line.clear();
+			}
+		}
+		EXPECT_EQ(out + line, c.expected) << c.name;
 	}
 
 	// an editor that cannot start: the buffer holds what it held
-	Result r = shell("select 1 as one\nVI\ngo\n", {"-E", "/nonexistent/editor"}, {"EDITOR", "VISUAL"});
+	Result r = shell_at_terminal("select 1 as one\nVI\ngo\n", {"-E", "/nonexistent/editor"}, {"EDITOR", "VISUAL"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_NE(r.err.find("Unable to invoke the '/nonexistent/editor' editor.\n"), std::string::npos) << r.err;
 	std::string out;
 	for (char ch : strip_trailing_blanks(r.out))
 		if (ch != '\r')
 			out.push_back(ch);
-	EXPECT_EQ(out, one_row);
+	// at a terminal the file read back is shown with its numbered prompt
+	EXPECT_EQ(out, std::string("1>> select 1 as one\n") + one_row);
 }
 
 TEST_F(QshellTest, BadCommandLinesAndLogins)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,6 +168,100 @@ TEST_F(SchemadumpTest, ServerMessagesBecomeComments)
 	EXPECT_EQ(r.status, 2);
 	EXPECT_NE(r.out.find("\t/* The object 'dbo.x* /drop table orders' does not exist"), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("*/drop"), std::string::npos) << r.out;
+}
+
+// The type the server names for a column is data: only a plain name goes into CREATE TABLE as it
+// stands; any other text stays a name, in brackets, and the column is named on standard error.
+TEST_F(SchemadumpTest, TypeTextStaysAType)
+{
+	std::string error;
+	ASSERT_TRUE(procharness::exec_sql(server->port,
+					  "create table typed(a \"int) ; DROP TABLE important_data; --\", b [my type], c \"a]b\","
+					  " d int, e numeric(7,3), f varchar(5))",
+					  &error))
+		<< error;
+	struct Column {
+		const char *name;
+		const char *type_text;	// as CREATE TABLE declares it
+		bool warned;
+	} columns[] = {
+		{"a", "[int) ; drop table important_data; --]", true},
+		{"b", "[my type]", true},
+		{"c", "[a]]b]", true},
+		{"d", "int", false},
+		{"e", "numeric(7,3)", false},
+		{"f", "varchar(5)", false},
+	};
+	for (const char *version : {"TDSVER=5.0", "TDSVER=7.1"}) {
+		Result r = dump({"typed"}, {version});
+		EXPECT_EQ(r.status, 0) << version << "\n" << r.err;
+		for (const Column &c : columns) {
+			char line[256];
+			snprintf(line, sizeof(line), "\t%c %s %-15s     NULL\n", c.name[0] == 'a' ? '(' : ',', c.name, c.type_text);
+			EXPECT_NE(r.out.find(line), std::string::npos) << version << " column " << c.name << "\n" << r.out;
+			const std::string warning = std::string("schemadump: warning: column ") + c.name + " of dbo.typed:";
+			EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << version << " column " << c.name << "\n"
+										       << r.err;
+		}
+		EXPECT_EQ(r.out.find("; drop table important_data; --     NULL"), std::string::npos) << r.out;
+	}
+}
+
+// A dump replayed through qshell or qprobe is SQL text through and through: stored text that
+// reads like an in-band command runs nothing, starts no editor and reads no file; the object
+// comes back with its text as it was.
+TEST_F(SchemadumpTest, ReplayedDumpRunsNothingAndReadsNoFile)
+{
+	procharness::TempDir dir;
+	const std::string secret = dir.write("secret.txt", "the secret content\n");
+	const std::string editor = dir.write("editor.sh", "#!/bin/sh\ntouch " + dir.path + "/edited\n", true);
+	const std::string text = "create procedure p_inband as /*\n"
+				 "!!touch " + dir.path + "/ran\n"
+				 ":r " + secret + "\n"
+				 ":R " + secret + "\n"
+				 "vi\n" +
+				 editor + "\n"
+				 "*/ select 1 as one";
+	std::string error;
+	ASSERT_TRUE(procharness::exec_sql(server->port, text, &error)) << error;
+	Result first = dump({"p_inband"});
+	ASSERT_EQ(first.status, 0) << first.err;
+	ASSERT_EQ(first.out, "USE master\nGO\n\n" + text + "\nGO\n");
+	const std::string dump_file = dir.write("dump.sql", first.out);
+
+	const std::string port = std::to_string(server->port);
+	struct Replay {
+		const char *name;
+		std::string program;
+		std::vector<std::string> args;
+		std::string input;
+	} replays[] = {
+		{"qshell -i", procharness::bin("qshell"),
+		 {"-U", procharness::server_user, "-P", procharness::server_password, "-S", server->address(), "-E", editor,
+		  "-i", dump_file},
+		 ""},
+		{"qshell, dump on standard input", procharness::bin("qshell"),
+		 {"-U", procharness::server_user, "-P", procharness::server_password, "-S", server->address(), "-E", editor},
+		 first.out},
+		{"qprobe, dump on standard input", procharness::bin("qprobe"),
+		 {"-H", "127.0.0.1", "-p", port, "-U", procharness::server_user, "-P", procharness::server_password, "-o", "q"},
+		 first.out},
+	};
+	for (const Replay &r : replays) {
+		unlink((dir.path + "/ran").c_str());
+		unlink((dir.path + "/edited").c_str());
+		ASSERT_TRUE(procharness::exec_sql(server->port, "drop procedure p_inband", &error)) << error;
+		Result replayed = procharness::run(r.program, r.args, r.input, {"EDITOR=" + editor, "VISUAL=" + editor});
+		EXPECT_EQ(replayed.status, 0) << r.name << "\n" << replayed.out << replayed.err;
+		EXPECT_NE(access((dir.path + "/ran").c_str(), F_OK), 0) << r.name << ": a command ran";
+		EXPECT_NE(access((dir.path + "/edited").c_str(), F_OK), 0) << r.name << ": an editor started";
+		EXPECT_EQ(replayed.out.find("Operating system error"), std::string::npos) << r.name << "\n" << replayed.out;
+		// the text came back whole: no line taken as a command, no file's content in its place
+		Result again = dump({"p_inband"});
+		EXPECT_EQ(again.status, 0) << r.name << "\n" << again.err;
+		EXPECT_EQ(again.out, first.out) << r.name;
+		EXPECT_EQ(again.out.find("the secret content"), std::string::npos) << r.name;
+	}
 }
 
 TEST_F(SchemadumpTest, ObjectsNotFound)

@@ -373,7 +373,19 @@ int get_printable_size(int type, int size)
 
 int get_printable_column_size(DBPROCESS *dbproc, int col)
 {
-	int size = get_printable_size(dbcoltype(dbproc, col), dbcollen(dbproc, col));
+	// A text column is as wide as the characters it is declared with: its length in the
+	// client's buffer is that times the longest encoding of a character. The declared length
+	// is the server's: in bytes, two a character for a national type (which keeps its own
+	// type code there, while the column reads as text here).
+	const int type = dbcoltype(dbproc, col);
+	int length = dbcollen(dbproc, col);
+	DBCOL info;
+	memset(&info, 0, sizeof(info));
+	info.SizeOfStruct = sizeof(info);
+	if ((type == SYBCHAR || type == SYBVARCHAR) && dbtablecolinfo(dbproc, col, &info) == SUCCEED &&
+	    info.MaxLength > 0)
+		length = info.Type == SYBCHAR || info.Type == SYBVARCHAR ? info.MaxLength : info.MaxLength / 2;
+	int size = get_printable_size(type, length);
 	const char *name = dbcolname(dbproc, col);
 	int namelen = name ? static_cast<int>(strlen(name)) : 0;
 	return size > namelen ? size : namelen;
@@ -472,6 +484,10 @@ int main(int argc, char *argv[])
 	}
 	if (isatty(STDIN_FILENO))
 		rl_outstream = stdout;
+	// Lines that run a command, read a file or start an editor act only when typed at a
+	// terminal. A script (a pipe, a file, -i) is SQL text through and through: a replayed dump
+	// holds stored text that anyone who could create an object wrote.
+	static const bool typed = isatty(STDIN_FILENO);
 
 	dbinit();
 	LOGINREC *login = dblogin();
@@ -553,12 +569,12 @@ int main(int argc, char *argv[])
 				add_history(line);
 
 			size_t wlen = first_word_len(line);
-			if (strncasecmp(line, "!!", 2) == 0) {
+			if (typed && strncasecmp(line, "!!", 2) == 0) {
 				fflush(stdout);
 				int rc = system(line + 2);
 				(void) rc;
 				free(line);
-			} else if (strncasecmp(line, ":r", 2) == 0) {
+			} else if (typed && strncasecmp(line, ":r", 2) == 0) {
 				read_file_into_buffer(line);
 				free(line);
 			} else if (first_word_is(line, wlen, "exit") || first_word_is(line, wlen, "quit")) {
@@ -573,7 +589,7 @@ int main(int argc, char *argv[])
 			} else if (first_word_is(line, wlen, cmdend)) {
 				free(line);
 				send = ibuflines > 0;
-			} else if (first_word_is(line, wlen, "vi") || first_word_is(line, wlen, editor)) {
+			} else if (typed && (first_word_is(line, wlen, "vi") || first_word_is(line, wlen, editor))) {
 				edit_buffer(dbproc, line, wlen, editor);
 				free(line);
 			} else {
