@@ -240,44 +240,78 @@ TEST(UnreadableValues, ValueCutShortClaimsNoMoreThanItsSlot)
 	}
 }
 
-// A variant's value is read the way its base type says, and an empty character value
-// converts to empty text without touching a buffer it does not have.
-TEST(Variants, EmptyCharacterValueConvertsToEmptyText)
+// Each row of a canned reply reads back as its own text: a variant's value the way its base
+// type says (an empty character value as empty text, without touching a buffer it does not
+// have); a value longer than its column's room is not read as a row, and leaves no converted
+// character behind for the next.
+TEST(RowTexts, EachRowReadsBackAsItsOwnText)
 {
-	Conn conn(0x701, true);
-	conn.reply(cat({
-		// COLMETADATA: one sql_variant column of 8016 bytes named "v"
-		hex("81 0100 0000 0100 62 501f0000 01 7600"),
-		// ROW: total 9, base type varchar, 7 property bytes (collation, size 10), no value
-		hex("d1 09000000 a7 07 0904d00034 0a00"),
-		// ROW: total 11, varchar "ab"
-		hex("d1 0b000000 a7 07 0904d00034 0a00 6162"),
-		hex("fd 1000 c100 02000000")}));
-	conn.pending();
-	std::vector<std::string> texts;
-	for (int call = 0; call < 8; ++call) {
-		TDS_INT kind = 0;
-		int flags = 0;
-		int rc = tds_process_tokens(conn.tds(), &kind, &flags, kRowMask);
-		if (rc != S)
-			break;
-		if (kind != TDS_RESULT_ROW)
-			continue;
-		const TDSCOLUMN *col = conn.tds()->res_info->columns[0];
+	// A variant converted to text, once into new storage and once into a small buffer of the
+	// caller's: both give the same length.
+	auto variant_text = [](TDSSOCKET *tds, const TDSCOLUMN *col) {
+		const auto *data = reinterpret_cast<const TDS_CHAR *>(col->column_data);
+		const auto size = static_cast<TDS_UINT>(col->column_cur_size);
 		CONV_RESULT cr;
-		TDS_INT len = tds_convert(conn.tds()->tds_ctx, SYBVARIANT, reinterpret_cast<const TDS_CHAR *>(col->column_data),
-					  static_cast<TDS_UINT>(col->column_cur_size), SYBVARCHAR, &cr);
-		ASSERT_GE(len, 0);
-		texts.emplace_back(cr.c, static_cast<size_t>(len));
+		TDS_INT len = tds_convert(tds->tds_ctx, SYBVARIANT, data, size, SYBVARCHAR, &cr);
+		if (len < 0)
+			return std::string("conversion failed");
+		std::string text(cr.c, static_cast<size_t>(len));
 		free(cr.c);
 		char buf[8];
 		cr.cc.c = buf;
 		cr.cc.len = sizeof(buf);
-		EXPECT_EQ(tds_convert(conn.tds()->tds_ctx, SYBVARIANT, reinterpret_cast<const TDS_CHAR *>(col->column_data),
-				      static_cast<TDS_UINT>(col->column_cur_size), TDS_CONV_TO_CHAR_BUFFER, &cr),
-			  len);
+		EXPECT_EQ(tds_convert(tds->tds_ctx, SYBVARIANT, data, size, TDS_CONV_TO_CHAR_BUFFER, &cr), len);
+		return text;
+	};
+	const struct {
+		const char *name;
+		int force_path;
+		Bytes reply;
+		std::function<std::string(TDSSOCKET *, const TDSCOLUMN *)> text;
+		std::vector<std::string> want;
+	} cases[] = {
+		{"a variant's empty character value", 0,
+		 cat({
+			 // COLMETADATA: one sql_variant column of 8016 bytes named "v"
+			 hex("81 0100 0000 0100 62 501f0000 01 7600"),
+			 // ROW: total 9, base type varchar, 7 property bytes (collation, size 10), no value
+			 hex("d1 09000000 a7 07 0904d00034 0a00"),
+			 // ROW: total 11, varchar "ab"
+			 hex("d1 0b000000 a7 07 0904d00034 0a00 6162"),
+			 hex("fd 1000 c100 02000000"),
+		 }),
+		 variant_text, {"", "ab"}},
+		{"a value cut short by its column's room", TDS_ICONV_FORCE_VIA_UTF8,
+		 cat({
+			 // COLMETADATA: nvarchar(1) "n", room for 4 bytes of UTF-8
+			 hex("81 0100 0000 0100 e7 0200 0904d00034 01 6e00"),
+			 // ROW: "a" and two e-acute, longer than the column takes
+			 hex("d1 0600 6100 e900 e900"),
+			 // ROW: "abc"
+			 hex("d1 0600 6100 6200 6300"),
+			 hex("fd 1000 c100 02000000"),
+		 }),
+		 value_text, {"abc"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		tds_iconv_force_path = c.force_path;
+		Conn conn(0x701, true);
+		tds_iconv_force_path = 0;
+		conn.reply(c.reply);
+		conn.pending();
+		std::vector<std::string> texts;
+		for (int call = 0; call < 8; ++call) {
+			TDS_INT kind = 0;
+			int flags = 0;
+			int rc = tds_process_tokens(conn.tds(), &kind, &flags, kRowMask);
+			if (rc == TDS_NO_MORE_RESULTS)
+				break;
+			if (rc == S && kind == TDS_RESULT_ROW)
+				texts.push_back(c.text(conn.tds(), conn.tds()->res_info->columns[0]));
+		}
+		EXPECT_EQ(texts, c.want);
 	}
-	EXPECT_EQ(texts, (std::vector<std::string>{"", "ab"}));
 }
 
 // An authentication token's length is 16 bits without sign: 32 KB and more are a length.
@@ -450,34 +484,6 @@ TEST(ClaimedSizes, LongValuesReadInStepsComeOutWhole)
 	EXPECT_TRUE(value_text(conn.tds(), conn.tds()->res_info->columns[0]) == text);
 }
 
-// A value cut short by its column's room leaves no converted character behind for the next.
-TEST(CharacterConversion, ValueCutShortLeavesNothingForTheNext)
-{
-	tds_iconv_force_path = TDS_ICONV_FORCE_VIA_UTF8;
-	Conn conn(0x701, true);
-	tds_iconv_force_path = 0;
-	conn.reply(cat({
-		// COLMETADATA: nvarchar(1) "n", room for 4 bytes of UTF-8
-		hex("81 0100 0000 0100 e7 0200 0904d00034 01 6e00"),
-		// ROW: "aéé", longer than the column takes
-		hex("d1 0600 6100 e900 e900"),
-		// ROW: "abc"
-		hex("d1 0600 6100 6200 6300"),
-		hex("fd 1000 c100 02000000")}));
-	conn.pending();
-	std::vector<std::string> rows;
-	for (int call = 0; call < 8; ++call) {
-		TDS_INT kind = 0;
-		int flags = 0;
-		int rc = tds_process_tokens(conn.tds(), &kind, &flags, kRowMask);
-		if (rc == TDS_NO_MORE_RESULTS)
-			break;
-		if (rc == S && kind == TDS_RESULT_ROW)
-			rows.push_back(value_text(conn.tds(), conn.tds()->res_info->columns[0]));
-	}
-	ASSERT_FALSE(rows.empty());
-	EXPECT_EQ(rows.back(), "abc");
-}
 
 namespace {
 
