@@ -394,7 +394,7 @@ int tds_lastpacket(TDSSOCKET *tds)
 {
 	if (!tds || !tds->in_buf || tds->in_buf_max < 2)
 		return 1;
-	return tds->in_buf[1] != 0 ? 1 : 0;
+	return (tds->in_buf[1] & TDS_STATUS_EOM) != 0 ? 1 : 0;
 }
 
 int tds_goodwrite(TDSSOCKET *tds, const unsigned char *buffer, size_t len, unsigned char /*last*/)

@@ -298,6 +298,25 @@ TEST(ReadPacket, HeaderCutShortByTheServerClosesTheConnection)
 	EXPECT_EQ(p.tds->in_pos, 0u);
 }
 
+// Only the end-of-message bit makes a packet the last of its message; the other status bits
+// say other things about it.
+TEST(ReadPacket, OnlyTheEndOfMessageBitMakesTheLastPacket)
+{
+	const struct {
+		unsigned char status;
+		int last;
+	} cases[] = {{0x00, 0}, {0x01, 1}, {0x02, 0}, {0x03, 1}, {0x08, 0}, {0x09, 1}, {0x10, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(static_cast<int>(c.status));
+		wire::Pair p(512);
+		Bytes pkt = wire::packet(TDS_PKT_REPLY, false, Bytes(4, 7));
+		pkt[1] = c.status;
+		p.feed(pkt);
+		ASSERT_EQ(tds_read_packet(p.tds), 12);
+		EXPECT_EQ(tds_lastpacket(p.tds), c.last);
+	}
+}
+
 TEST(ReadPacket, HeaderOnlyPacketAndBufferThatNeverShrinks)
 {
 	wire::Pair p(512);
