@@ -5,23 +5,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "tds.h"
 #include "tdsiconv.h"
 
+#include "reply_feed.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1 || size > 40000)
 		return 0;
+	// the token in reply packets of at most 4096 bytes, then end of file
+	const uint8_t *token = data + 1;
+	const size_t token_len = size - 1;
 	int fds[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+	if (!feed_reply_packets(token, token_len, 4096, TDS_PKT_REPLY, fds))
 		return 0;
-	int big = 1 << 20;
-	setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-	setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
 	TDSSOCKET *tds = tds_alloc_socket(nullptr, 512);
 	TDSCONNECTION *conn = tds_alloc_connection(nullptr);
 	if (!tds || !conn) {
@@ -31,10 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		close(fds[1]);
 		return 0;
 	}
-	fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL, 0) | O_NONBLOCK);
-	tds->s = fds[0];
+	attach_feed(tds, fds);
 	tds->state = TDS_PENDING;
-	tds->query_timeout = 1;
 	tds->tds_version = 0x701;
 	tds->emul_little_endian = 1;
 	const unsigned flags = data[0];
@@ -44,20 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	tds_dstr_copy(&conn->client_host_name, "ws1");
 	conn->use_ntlmv2 = (flags & 1) ? 1 : 0;
 	tds->connection = conn;
-
-	// the token in packets of at most 4096 bytes, then end of file
-	const uint8_t *token = data + 1;
-	const size_t token_len = size - 1;
-	size_t at = 0;
-	do {
-		const size_t n = token_len - at > 4096 ? 4096 : token_len - at;
-		unsigned char header[8] = {TDS_PKT_REPLY, (unsigned char) (at + n == token_len), (unsigned char) ((n + 8) >> 8),
-					   (unsigned char) (n + 8), 0, 0, 0, 0};
-		if (write(fds[1], header, 8) != 8 || (n && write(fds[1], token + at, n) != (ssize_t) n))
-			break;
-		at += n;
-	} while (at < token_len);
-	shutdown(fds[1], SHUT_WR);
 
 	TDSAUTHENTICATION *auth = tds_ntlm_get_auth(tds);
 	if (auth) {

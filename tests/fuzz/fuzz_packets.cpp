@@ -5,46 +5,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "tds.h"
 #include "tdsiconv.h"
 
+#include "reply_feed.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1 || size > 65536)
 		return 0;
+	// all of it is there before reading starts; then end of file
 	int fds[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+	if (!feed_reply_bytes(data + 1, size - 1, fds))
 		return 0;
-	int big = 1 << 20;
-	setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+	close(fds[1]);
 	TDSSOCKET *tds = tds_alloc_socket(nullptr, 512);
 	if (!tds) {
 		close(fds[0]);
-		close(fds[1]);
 		return 0;
 	}
-	fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL, 0) | O_NONBLOCK);
-	tds->s = fds[0];
+	attach_feed(tds, fds);
 	tds->state = TDS_PENDING;
-	tds->query_timeout = 1;
 	const unsigned flags = data[0];
 	tds->tds_version = (flags & 1) ? 0x701 : 0x500;
 	tds->emul_little_endian = (flags & 2) ? 1 : 0;
 	tds_iconv_open(tds, (flags & 4) ? "UTF-8" : "ISO-8859-1");
-
-	// all of it is there before reading starts; then end of file
-	size_t at = 1;
-	while (at < size) {
-		ssize_t n = write(fds[1], data + at, size - at);
-		if (n <= 0)
-			break;
-		at += static_cast<size_t>(n);
-	}
-	close(fds[1]);
 
 	char buf[300];
 	for (int steps = 0; steps < 20000 && tds->s >= 0; ++steps) {

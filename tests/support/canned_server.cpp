@@ -1,9 +1,6 @@
 #include "canned_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -63,18 +60,10 @@ void send_reply(int fd, const Bytes &payload)
 } // namespace
 
 Server::Server(Bytes login_reply, std::vector<Bytes> replies)
-	: login_reply_(std::move(login_reply)), replies_(std::move(replies))
+	: listener_(loopback::listen(1)), login_reply_(std::move(login_reply)), replies_(std::move(replies))
 {
-	listener_ = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sin {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 ||
-	    listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
-		return;
-	port_ = ntohs(sin.sin_port);
-	thread_ = std::thread([this] { serve(); });
+	if (listener_.fd >= 0)
+		thread_ = std::thread([this] { serve(); });
 }
 
 Server::~Server()
@@ -82,8 +71,6 @@ Server::~Server()
 	stop_ = true;
 	if (thread_.joinable())
 		thread_.join();
-	if (listener_ >= 0)
-		close(listener_);
 }
 
 std::vector<Bytes> Server::requests() const
@@ -94,11 +81,8 @@ std::vector<Bytes> Server::requests() const
 void Server::serve()
 {
 	int fd = -1;
-	while (!stop_ && fd < 0) {
-		pollfd p {listener_, POLLIN, 0};
-		if (poll(&p, 1, 100) > 0)
-			fd = accept(listener_, nullptr, nullptr);
-	}
+	while (!stop_ && fd < 0)
+		fd = loopback::accept(listener_.fd, 100);
 	if (fd < 0)
 		return;
 	Bytes request;

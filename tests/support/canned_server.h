@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "wire_harness.h"
 
 namespace canned {
@@ -24,15 +25,14 @@ public:
 	Server(const Server &) = delete;
 	Server &operator=(const Server &) = delete;
 
-	int port() const { return port_; }
+	int port() const { return listener_.port; }
 	// Payloads of the requests that came after the login, in order.
 	std::vector<Bytes> requests() const;
 
 private:
 	void serve();
 
-	int listener_ = -1;
-	int port_ = 0;
+	loopback::Listener listener_;
 	Bytes login_reply_;
 	std::vector<Bytes> replies_;
 	std::vector<Bytes> requests_;

@@ -1,7 +1,5 @@
 #include "cut_relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,22 +13,6 @@ namespace {
 
 constexpr int max_connections = 8;
 constexpr auto max_life = std::chrono::seconds(60);
-
-int connect_to(int port)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	if (fd < 0)
-		return -1;
-	sockaddr_in a {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(static_cast<uint16_t>(port));
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
 
 bool write_all(int fd, const char *p, size_t n)
 {
@@ -46,22 +28,11 @@ bool write_all(int fd, const char *p, size_t n)
 
 } // namespace
 
-Relay::Relay(int target_port, long cut_after) : target(target_port), limit(cut_after)
+Relay::Relay(int target_port, long cut_after) : listener(loopback::listen(4)), target(target_port), limit(cut_after)
 {
-	listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-	if (listen_fd < 0)
+	if (listener.fd < 0)
 		return;
-	sockaddr_in a {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(a);
-	if (bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(listen_fd, 4) != 0 ||
-	    getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-		close(listen_fd);
-		listen_fd = -1;
-		return;
-	}
-	port = ntohs(a.sin_port);
+	port = listener.port;
 	acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -73,18 +44,13 @@ Relay::~Relay()
 	for (std::thread &t : pipes)
 		if (t.joinable())
 			t.join();
-	if (listen_fd >= 0)
-		close(listen_fd);
 }
 
 void Relay::accept_loop()
 {
 	const auto end = std::chrono::steady_clock::now() + max_life;
 	while (!stop && std::chrono::steady_clock::now() < end && pipes.size() < max_connections) {
-		pollfd p {listen_fd, POLLIN, 0};
-		if (poll(&p, 1, 100) <= 0)
-			continue;
-		int client = accept(listen_fd, nullptr, nullptr);
+		int client = loopback::accept(listener.fd, 100);
 		if (client < 0)
 			continue;
 		pipes.emplace_back([this, client] { pipe_one(client); });
@@ -93,7 +59,7 @@ void Relay::accept_loop()
 
 void Relay::pipe_one(int client)
 {
-	int server = connect_to(target);
+	int server = loopback::connect(target);
 	if (server < 0) {
 		close(client);
 		return;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace cutrelay {
 
 struct Relay {
@@ -22,7 +24,7 @@ struct Relay {
 	long cuts() const { return cut_count.load(); }
 
 private:
-	int listen_fd = -1;
+	loopback::Listener listener;
 	int target;
 	long limit;
 	std::atomic<bool> stop {false};

@@ -1,10 +1,7 @@
 #include "pool_harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback.h"
 #include "proc_harness.h"
 
 namespace poolharness {
@@ -25,21 +23,6 @@ bool namespaces_work()
 	if (works < 0)
 		works = system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
 	return works == 1;
-}
-
-int free_port()
-{
-	int s = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sin {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	int port = 0;
-	if (bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
-	    getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
-		port = ntohs(sin.sin_port);
-	close(s);
-	return port;
 }
 
 std::string server_conf(int port)
@@ -103,15 +86,11 @@ bool Pool::start(const std::string &pool_conf, const std::string &server, int po
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 	while (std::chrono::steady_clock::now() < end && running()) {
 		if (err().find("Listening on port") != std::string::npos) {
-			int s = socket(AF_INET, SOCK_STREAM, 0);
-			sockaddr_in sin {};
-			sin.sin_family = AF_INET;
-			sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			sin.sin_port = htons(static_cast<uint16_t>(port));
-			const bool up = connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
-			close(s);
-			if (up)
+			const int s = loopback::connect(port);
+			if (s >= 0) {
+				close(s);
 				return true;
+			}
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}

@@ -18,9 +18,6 @@ namespace poolharness {
 // false where private mount namespaces are not permitted
 bool namespaces_work();
 
-// a loopback port nobody listens on (for now)
-int free_port();
-
 // a velquin.conf whose server name "testsrv" is 127.0.0.1:PORT, TDS 5.0, big-endian
 std::string server_conf(int port);
 

@@ -1,7 +1,5 @@
 #include "silent_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,18 +46,12 @@ void count_packets(wire::Bytes *in, std::atomic<int> *cancels, std::atomic<int> 
 
 } // namespace
 
-SilentListener::SilentListener(int hold_seconds, wire::Bytes login_reply)
+SilentListener::SilentListener(int hold_seconds, wire::Bytes login_reply) : listener(loopback::listen(4))
 {
-	fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sin {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(fd, 4) != 0 ||
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+	if (listener.fd < 0)
 		return;
-	port = ntohs(sin.sin_port);
-	thread = std::thread([this, hold_seconds, reply = wire::packet(4, true, login_reply),
+	port = listener.port;
+	thread = std::thread([this, fd = listener.fd, hold_seconds, reply = wire::packet(4, true, login_reply),
 			      answers = !login_reply.empty()] {
 		std::vector<Held> held;
 		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(hold_seconds);
@@ -108,6 +100,4 @@ SilentListener::~SilentListener()
 	stop = true;
 	if (thread.joinable())
 		thread.join();
-	if (fd >= 0)
-		close(fd);
 }

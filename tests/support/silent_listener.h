@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+#include "loopback.h"
 #include "wire_harness.h"
 
 // A loopback server that takes connections and never says a word; it lets go of them after
@@ -10,7 +11,7 @@
 // as a server that stops answering once the client is logged in, and counts the cancels
 // sent to it after that.
 struct SilentListener {
-	int fd = -1;
+	loopback::Listener listener;
 	int port = 0;	// 0 when the listener could not be set up
 	std::atomic<int> cancels {0};	// cancel packets received after a login was answered
 	std::atomic<int> requests {0};	// other packets received after a login was answered

@@ -3,11 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "cut_relay.h"
+#include "loopback.h"
 #include "proc_harness.h"
 #include "sql_rows.h"
 #include "tds.h"
@@ -569,16 +566,9 @@ TEST_F(Bulkport, BadCommandLinesAndFilesAreRefused)
 // out: the command line is read while bulkport waits on a server that never answers.
 TEST(BulkportArgv, EveryPasswordLeavesTheCommandLine)
 {
-	int ls = socket(AF_INET, SOCK_STREAM, 0);
-	ASSERT_GE(ls, 0);
-	sockaddr_in sin {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t sl = sizeof(sin);
-	ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-	ASSERT_EQ(listen(ls, 1), 0);
-	ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&sin), &sl), 0);
-	const std::string server = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+	const loopback::Listener listener = loopback::listen(1);
+	ASSERT_GE(listener.fd, 0);
+	const std::string server = "127.0.0.1:" + std::to_string(listener.port);
 	const std::string path = procharness::bin("bulkport");
 
 	pid_t pid = fork();
@@ -591,16 +581,13 @@ TEST(BulkportArgv, EveryPasswordLeavesTheCommandLine)
 		      "firstsecret", "-P", "lastsecret", static_cast<char *>(nullptr));
 		_exit(127);
 	}
-	pollfd pfd {ls, POLLIN, 0};
-	int ready = poll(&pfd, 1, 10000);
-	int conn = ready > 0 ? accept(ls, nullptr, nullptr) : -1;
+	int conn = loopback::accept(listener.fd, 10000);
 	std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
 	std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	kill(pid, SIGKILL);
 	waitpid(pid, nullptr, 0);
 	if (conn >= 0)
 		close(conn);
-	close(ls);
 	ASSERT_GE(conn, 0) << "bulkport never connected";
 	EXPECT_NE(cmdline.find("-U"), std::string::npos);
 	EXPECT_EQ(cmdline.find("firstsecret"), std::string::npos);

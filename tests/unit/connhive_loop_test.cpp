@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "pool_harness.h"
 #include "proc_harness.h"
 #include "silent_listener.h"
@@ -68,7 +69,7 @@ protected:
 		setenv("VELQUINCONF", (dir.path + "/client.conf").c_str(), 1);
 		signal(SIGPIPE, SIG_IGN);
 		pool = std::make_unique<Pool>(dir.path);
-		pool_port = poolharness::free_port();
+		pool_port = loopback::free_port();
 	}
 
 	void TearDown() override
@@ -144,7 +145,7 @@ TEST_F(ConnhiveLoop, FailedOpensAreTriedLessAndLessOftenAndThenSucceed)
 {
 	procharness::Server server;
 	ASSERT_GT(server.port, 0);
-	const int nobody = poolharness::free_port();
+	const int nobody = loopback::free_port();
 	ASSERT_TRUE(pool->start(pool_section(pool_port, 1, 0), server_conf(nobody), pool_port)) << pool->err();
 
 	Client a;
@@ -339,7 +340,7 @@ TEST_F(ConnhiveLoop, PoolFileNumbersAndSectionsAreReadStrictly)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		pool = std::make_unique<Pool>(dir.path);
-		pool->launch(c.conf, server_conf(poolharness::free_port()));
+		pool->launch(c.conf, server_conf(loopback::free_port()));
 		if (c.message.empty()) {
 			ASSERT_TRUE(wait_until([&] { return pool->err().find("Listening on port") != std::string::npos; }, 5000))
 				<< pool->err();
@@ -363,7 +364,7 @@ TEST_F(ConnhiveLoop, OptionsGetTheUsageAndStatusOne)
 		// a pool of that name exists: the option must not be taken for one
 		std::string conf = pool_section(pool_port, 2, 0);
 		conf.replace(conf.find("[testpool]"), 10, std::string("[") + arg + "]");
-		pool->launch(conf, server_conf(poolharness::free_port()), {arg});
+		pool->launch(conf, server_conf(loopback::free_port()), {arg});
 		EXPECT_EQ(pool->wait(5000), 1);
 		EXPECT_EQ(pool->err(), "Usage: connhive <pool name>\n");
 	}

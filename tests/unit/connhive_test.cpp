@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "tds.h"
 
 namespace {
@@ -69,19 +69,6 @@ bool wait_until(const std::function<bool()> &ok, int timeout_ms)
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
 	return ok();
-}
-
-int free_port()
-{
-	int s = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sin {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
-	socklen_t len = sizeof(sin);
-	getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len);
-	close(s);
-	return ntohs(sin.sin_port);
 }
 
 // A program started by the test, its output in files; killed at the end whatever happens.
@@ -169,15 +156,9 @@ struct Proc {
 
 int tcp_connect(int port)
 {
-	int s = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sin {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	sin.sin_port = htons(static_cast<uint16_t>(port));
-	if (connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0) {
-		close(s);
+	const int s = loopback::connect(port);
+	if (s < 0)
 		return -1;
-	}
 	int on = 1;
 	setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 	return s;
@@ -498,15 +479,9 @@ struct PacketProxy {
 	int port = 0;	// 0 when it could not start
 	explicit PacketProxy(int target_port) : target(target_port)
 	{
-		listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in sin {};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(sin);
-		if (bind(listen_fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(listen_fd, 16) != 0 ||
-		    getsockname(listen_fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+		if (listener.fd < 0)
 			return;
-		port = ntohs(sin.sin_port);
+		port = listener.port;
 		acceptor = std::thread([this] { accept_loop(); });
 	}
 	PacketProxy(const PacketProxy &) = delete;
@@ -523,11 +498,10 @@ struct PacketProxy {
 			th.join();
 		for (int fd : fds)
 			close(fd);
-		close(listen_fd);
 	}
 
 private:
-	int listen_fd = -1;
+	loopback::Listener listener = loopback::listen(16);
 	int target;
 	std::atomic<bool> stop {false};
 	std::mutex mu;
@@ -564,10 +538,7 @@ private:
 	void accept_loop()
 	{
 		while (!stop) {
-			pollfd pfd {listen_fd, POLLIN, 0};
-			if (poll(&pfd, 1, 100) <= 0)
-				continue;
-			int client = accept(listen_fd, nullptr, nullptr);
+			int client = loopback::accept(listener.fd, 100);
 			if (client < 0)
 				continue;
 			int server = tcp_connect(target);
@@ -703,7 +674,7 @@ protected:
 
 	std::string standard_section(int max_conn, int min_conn = 0, const std::string &extra = "")
 	{
-		pool_port = free_port();
+		pool_port = loopback::free_port();
 		return "\tserver = testsrv\n\tuser = " + std::string(kUser) + "\n\tpassword = " + kPass +
 		       "\n\tdatabase = master\n\tport = " + std::to_string(pool_port) +
 		       "\n\tmax pool conn = " + std::to_string(max_conn) + "\n\tmin pool conn = " + std::to_string(min_conn) +

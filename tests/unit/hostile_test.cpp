@@ -4,12 +4,11 @@
 // went wrong, and must end non-zero when the connection could not go on.
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "proc_harness.h"
 #include "token_harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -111,26 +110,16 @@ public:
 	HostileServer(Form form, Bytes first_reply, After after)
 		: form_(form), reply_(std::move(first_reply)), after_(after)
 	{
-		lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in a {};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(a);
-		if (lfd_ < 0 || bind(lfd_, (sockaddr *) &a, sizeof(a)) != 0 || listen(lfd_, 4) != 0 ||
-		    getsockname(lfd_, (sockaddr *) &a, &len) != 0)
-			return;
-		port_ = ntohs(a.sin_port);
-		thread_ = std::thread([this] { run(); });
+		if (listener_.fd >= 0)
+			thread_ = std::thread([this] { run(); });
 	}
 	~HostileServer()
 	{
 		stop_ = true;
 		if (thread_.joinable())
 			thread_.join();
-		if (lfd_ >= 0)
-			close(lfd_);
 	}
-	int port() const { return port_; }
+	int port() const { return listener_.port; }
 	int batches() const { return batches_; }
 	bool order_mismatch() const { return order_mismatch_; }
 
@@ -225,10 +214,7 @@ private:
 	void run()
 	{
 		while (!stop_) {
-			pollfd p {lfd_, POLLIN, 0};
-			if (poll(&p, 1, 50) <= 0)
-				continue;
-			int fd = accept(lfd_, nullptr, nullptr);
+			int fd = loopback::accept(listener_.fd, 50);
 			if (fd < 0)
 				continue;
 			serve(fd);
@@ -239,7 +225,7 @@ private:
 	Form form_;
 	Bytes reply_;
 	After after_;
-	int lfd_ = -1, port_ = 0;
+	loopback::Listener listener_ = loopback::listen(4);
 	std::atomic<int> batches_ {0};
 	std::atomic<bool> order_mismatch_ {false};
 	std::atomic<bool> stop_ {false};

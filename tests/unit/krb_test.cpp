@@ -32,6 +32,7 @@
 
 #include <dlfcn.h>
 
+#include "loopback.h"
 #include "tds.h"
 #include "wire_harness.h"
 
@@ -97,40 +98,19 @@ std::string random_text()
 int free_port()
 {
 	for (int attempt = 0; attempt < 20; attempt++) {
-		int t = socket(AF_INET, SOCK_STREAM, 0), u = socket(AF_INET, SOCK_DGRAM, 0);
+		// the TCP port held while the UDP one is tried
+		const loopback::Listener t = loopback::listen(-1);
+		int u = socket(AF_INET, SOCK_DGRAM, 0);
 		sockaddr_in sin {};
 		sin.sin_family = AF_INET;
 		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(sin);
-		int port = 0;
-		if (bind(t, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
-		    getsockname(t, reinterpret_cast<sockaddr *>(&sin), &len) == 0 &&
-		    bind(u, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0)
-			port = ntohs(sin.sin_port);
-		close(t);
+		sin.sin_port = htons(static_cast<uint16_t>(t.port));
+		const bool both = t.fd >= 0 && bind(u, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
 		close(u);
-		if (port)
-			return port;
+		if (both)
+			return t.port;
 	}
 	return 0;
-}
-
-// A listening loopback socket on a port of its own; its port through *port.
-int listen_loopback(int *port)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sin {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(fd, 4) != 0 ||
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
-		if (fd >= 0)
-			close(fd);
-		return -1;
-	}
-	*port = ntohs(sin.sin_port);
-	return fd;
 }
 
 // Starts a program with its output appended to log and input from a pipe; the child dies
@@ -198,14 +178,10 @@ int run(const std::vector<std::string> &argv, const std::string &log, const std:
 
 bool tcp_accepts(int port)
 {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sin {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	sin.sin_port = htons(static_cast<uint16_t>(port));
-	const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
-	close(fd);
-	return ok;
+	const int fd = loopback::connect(port);
+	if (fd >= 0)
+		close(fd);
+	return fd >= 0;
 }
 
 std::string gss_text(const gss_name_t name)
@@ -319,14 +295,9 @@ struct Acceptor {
 
 void Acceptor::serve(int listener)
 {
-	pollfd p {listener, POLLIN, 0};
-	if (poll(&p, 1, 10000) <= 0) {
-		error = "no client";
-		return;
-	}
-	const int fd = accept(listener, nullptr, nullptr);
+	const int fd = loopback::accept(listener, 10000);
 	if (fd < 0) {
-		error = "accept failed";
+		error = "no client";
 		return;
 	}
 	gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
@@ -445,8 +416,8 @@ protected:
 		dir = tmpl;
 		log = dir + "/tools.log";
 		const int kdc_port = free_port();
-		tds_listener = listen_loopback(&tds_port);
-		if (!kdc_port || tds_listener < 0)
+		tds_listener = loopback::listen(4);
+		if (!kdc_port || tds_listener.fd < 0)
 			return "no free loopback port";
 		const std::string kdc = "127.0.0.1:" + std::to_string(kdc_port);
 
@@ -467,7 +438,7 @@ protected:
 		setenv("KRB5_CLIENT_KTNAME", ("FILE:" + dir + "/no-client-keytab").c_str(), 1);
 		setenv("KRB5RCACHEDIR", dir.c_str(), 1);
 
-		const std::string service = "MSSQLSvc/127.0.0.1:" + std::to_string(tds_port);
+		const std::string service = "MSSQLSvc/127.0.0.1:" + std::to_string(tds_listener.port);
 		const std::string password = random_text();
 		const std::vector<std::vector<std::string>> steps = {
 			{tools["kdb5_util"], "create", "-s", "-r", realm, "-P", random_text()},
@@ -503,9 +474,7 @@ protected:
 			wait_bounded(kdc_pid, std::chrono::seconds(5));
 			kdc_pid = -1;
 		}
-		if (tds_listener >= 0)
-			close(tds_listener);
-		tds_listener = -1;
+		tds_listener = loopback::Listener();
 		if (!dir.empty()) {
 			std::error_code ec;
 			std::filesystem::remove_all(dir, ec);
@@ -557,12 +526,12 @@ protected:
 	static inline std::map<std::string, std::string> tools;
 	static inline std::string skip_reason, setup_error, dir, log;
 	static inline pid_t kdc_pid = -1;
-	static inline int tds_listener = -1, tds_port = 0;
+	static inline loopback::Listener tds_listener;
 };
 
 TEST_F(Kerberos, LoginWithTicket)
 {
-	const std::string service = "MSSQLSvc/127.0.0.1:" + std::to_string(tds_port) + "@" + realm;
+	const std::string service = "MSSQLSvc/127.0.0.1:" + std::to_string(tds_listener.port) + "@" + realm;
 	struct {
 		const char *name;
 		const char *realm;
@@ -579,7 +548,7 @@ TEST_F(Kerberos, LoginWithTicket)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		Acceptor srv;
-		EXPECT_EQ(login(tds_listener, tds_port, &srv, c.realm, c.delegation, c.minor), TDS_SUCCEED) << srv.error;
+		EXPECT_EQ(login(tds_listener.fd, tds_listener.port, &srv, c.realm, c.delegation, c.minor), TDS_SUCCEED) << srv.error;
 		EXPECT_EQ(srv.error, "");
 		EXPECT_TRUE(srv.integrated);
 		EXPECT_TRUE(srv.complete);
@@ -618,9 +587,13 @@ TEST_F(Kerberos, FailedExchangeFailsLogin)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		int port = tds_port, listener = tds_listener;
+		loopback::Listener own;
+		int port = tds_listener.port, listener = tds_listener.fd;
 		if (!c.registered) {
-			ASSERT_GE(listener = listen_loopback(&port), 0);
+			own = loopback::listen(4);
+			ASSERT_GE(own.fd, 0);
+			listener = own.fd;
+			port = own.port;
 		}
 		Acceptor srv;
 		srv.answer = c.answer;
@@ -631,8 +604,6 @@ TEST_F(Kerberos, FailedExchangeFailsLogin)
 		EXPECT_NE(login(listener, port, &srv, c.realm, false), TDS_SUCCEED);
 		g_strip_flags = 0;
 		tdsdump_close();
-		if (!c.registered)
-			close(listener);
 		EXPECT_EQ(srv.types, c.sends_login ? std::vector<int>({TDS_PKT_LOGIN7}) : std::vector<int>());
 		// the server accepted the client's token; the client refused what came back
 		EXPECT_EQ(srv.complete, c.sends_login);

@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "wire_harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -754,26 +752,14 @@ class ScriptedServer {
 public:
 	explicit ScriptedServer(std::vector<Act> script) : script_(std::move(script))
 	{
-		fd_ = socket(AF_INET, SOCK_STREAM, 0);
-		int one = 1;
-		setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		bind(fd_, (sockaddr *) &a, sizeof(a));
-		listen(fd_, 8);
-		socklen_t len = sizeof(a);
-		getsockname(fd_, (sockaddr *) &a, &len);
-		port_ = ntohs(a.sin_port);
 		thread_ = std::thread([this] { run(); });
 	}
 	~ScriptedServer()
 	{
 		stop_ = true;
 		thread_.join();
-		close(fd_);
 	}
-	int port() const { return port_; }
+	int port() const { return listener_.port; }
 	std::vector<Seen> seen()
 	{
 		std::lock_guard<std::mutex> g(mu_);
@@ -916,8 +902,7 @@ private:
 		for (Act act : script_) {
 			int c = -1;
 			for (int i = 0; i < 500 && c < 0 && !stop_; i++)
-				if (wait_readable(fd_, 10))
-					c = accept(fd_, nullptr, nullptr);
+				c = loopback::accept(listener_.fd, 10);
 			if (c < 0)
 				return;
 			serve(c, act);
@@ -926,7 +911,7 @@ private:
 	}
 
 	std::vector<Act> script_;
-	int fd_ = -1, port_ = 0;
+	loopback::Listener listener_ = loopback::listen(8);
 	std::thread thread_;
 	std::atomic<bool> stop_{false};
 	std::atomic<size_t> served_{0};

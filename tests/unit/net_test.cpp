@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "loopback.h"
 #include "tds.h"
 #include "wire_harness.h"
 
@@ -23,26 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A listening socket on 127.0.0.1 with a port of the system's choosing.
-struct Listener {
-	explicit Listener(int backlog = 8)
-	{
-		fd = socket(AF_INET, SOCK_STREAM, 0);
-		struct sockaddr_in sin {};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
-		socklen_t len = sizeof(sin);
-		getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-		port = ntohs(sin.sin_port);
-		if (backlog >= 0)
-			listen(fd, backlog);
-	}
+// A loopback listener, closed at the end with the connections it queued.
+struct Listener : loopback::Listener {
+	explicit Listener(int backlog = 8) : loopback::Listener(loopback::listen(backlog)) {}
 	~Listener()
 	{
 		for (int c : clients)
 			close(c);
-		close(fd);
 	}
 	// Connections that stay in the accept queue until it is full.
 	void fill_accept_queue()
@@ -52,14 +40,12 @@ struct Listener {
 			struct sockaddr_in sin {};
 			sin.sin_family = AF_INET;
 			sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			sin.sin_port = htons(port);
+			sin.sin_port = htons(static_cast<uint16_t>(port));
 			connect(c, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
 			clients.push_back(c);
 			std::this_thread::sleep_for(std::chrono::milliseconds(2));
 		}
 	}
-	int fd;
-	unsigned port;
 	std::vector<int> clients;
 };
 
@@ -203,7 +189,7 @@ TEST(GoodWrite, DeadPeerIsAWriteErrorAndSigpipeNeverFires)
 	ASSERT_EQ(tds_open_socket(tds, "127.0.0.1", l.port, 5, &oserr), TDSEOK);
 	tds->state = TDS_IDLE;
 	tds->query_timeout = 5;
-	close(accept(l.fd, nullptr, nullptr));
+	close(loopback::accept(l.fd, 5000));
 
 	int result = TDS_SUCCEED;
 	for (int i = 0; i < 50 && result == TDS_SUCCEED; ++i) {

@@ -7,13 +7,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "loopback.h"
 #include "proc_harness.h"
 #include "wire_harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,24 +138,14 @@ public:
 	Relay(int target, int drop = 0, bool cut_after_tls = false)
 		: target_(target), drop_(drop), cut_after_tls_(cut_after_tls)
 	{
-		lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in a {};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		bind(lfd_, (sockaddr *) &a, sizeof(a));
-		listen(lfd_, 8);
-		socklen_t len = sizeof(a);
-		getsockname(lfd_, (sockaddr *) &a, &len);
-		port_ = ntohs(a.sin_port);
 		thread_ = std::thread([this] { run(); });
 	}
 	~Relay()
 	{
 		stop_ = true;
 		thread_.join();
-		close(lfd_);
 	}
-	int port() const { return port_; }
+	int port() const { return listener_.port; }
 	size_t connections()
 	{
 		std::lock_guard<std::mutex> g(mu_);
@@ -190,10 +178,7 @@ private:
 	void run()
 	{
 		while (!stop_) {
-			pollfd p {lfd_, POLLIN, 0};
-			if (poll(&p, 1, 20) <= 0)
-				continue;
-			int c = accept(lfd_, nullptr, nullptr);
+			int c = loopback::accept(listener_.fd, 20);
 			if (c < 0)
 				continue;
 			size_t n;
@@ -215,14 +200,11 @@ private:
 				close(c);
 				continue;
 			}
-			int s = socket(AF_INET, SOCK_STREAM, 0);
-			sockaddr_in a {};
-			a.sin_family = AF_INET;
-			a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			a.sin_port = htons((uint16_t) target_);
-			if (connect(s, (sockaddr *) &a, sizeof(a)) == 0)
+			int s = loopback::connect(target_);
+			if (s >= 0) {
 				pump(c, s, n);
-			close(s);
+				close(s);
+			}
 			close(c);
 		}
 	}
@@ -266,7 +248,8 @@ private:
 		}
 	}
 
-	int target_, drop_, lfd_ = -1, port_ = 0;
+	int target_, drop_;
+	loopback::Listener listener_ = loopback::listen(8);
 	bool cut_after_tls_ = false;
 	std::thread thread_;
 	std::atomic<bool> stop_ {false};
@@ -668,22 +651,13 @@ TEST(TlsLogin, CertificateChecks)
 // logins are allowed, so whoever breaks the handshake gets no older login instead.
 TEST(TlsLogin, HandshakeFailureStopsProbing)
 {
-	int lfd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in a {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(lfd, (sockaddr *) &a, sizeof(a)), 0);
-	listen(lfd, 4);
-	socklen_t len = sizeof(a);
-	getsockname(lfd, (sockaddr *) &a, &len);
+	const loopback::Listener listener = loopback::listen(4);
+	ASSERT_GE(listener.fd, 0);
 	std::atomic<int> accepted {0};
 	std::atomic<bool> stop {false};
 	std::thread server([&] {
 		while (!stop) {
-			pollfd p {lfd, POLLIN, 0};
-			if (poll(&p, 1, 20) <= 0)
-				continue;
-			int c = accept(lfd, nullptr, nullptr);
+			int c = loopback::accept(listener.fd, 20);
 			if (c < 0)
 				continue;
 			if (accepted++ == 0) {
@@ -704,12 +678,11 @@ TEST(TlsLogin, HandshakeFailureStopsProbing)
 		}
 	});
 	Client cl;
-	EXPECT_EQ(cl.connect("localhost", ntohs(a.sin_port), 0, TDS_ENCRYPTION_OFF), TDSEFCON);
+	EXPECT_EQ(cl.connect("localhost", listener.port, 0, TDS_ENCRYPTION_OFF), TDSEFCON);
 	EXPECT_EQ(cl.tds->tls_session, nullptr);
 	EXPECT_EQ(cl.tds->out_pos, (unsigned) TDS_HEADER_SIZE);
 	stop = true;
 	server.join();
-	close(lfd);
 	EXPECT_EQ(accepted.load(), 1);
 }
 
