@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -835,25 +836,35 @@ int tds_ssl_free(BIO *)
 	return 1;
 }
 
+// Adds to the failure text as much as still fits; `len` is what it holds so far.
+__attribute__((format(printf, 2, 3))) void add_failure(size_t &len, const char *fmt, ...)
+{
+	if (len >= sizeof(tls_failure))
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	const int n = vsnprintf(tls_failure + len, sizeof(tls_failure) - len, fmt, ap);
+	va_end(ap);
+	if (n > 0)
+		len += static_cast<size_t>(n);
+}
+
 // Why the last TLS call failed, for the trace and in words for the user (into tls_failure);
 // clears the library's error queue so that the next connection does not inherit it.
 void note_tls_errors(SSL *ssl, const char *stage, const char *host)
 {
 	const unsigned long first = ERR_peek_error();
 	const char *why = first ? ERR_reason_error_string(first) : nullptr;
-	size_t len = (size_t) snprintf(tls_failure, sizeof(tls_failure), "TLS %s failed", stage);
-	auto add = [&](const char *fmt, auto... args) {
-		if (len < sizeof(tls_failure))
-			len += (size_t) snprintf(tls_failure + len, sizeof(tls_failure) - len, fmt, args...);
-	};
+	size_t len = 0;
+	add_failure(len, "TLS %s failed", stage);
 	if (why)
-		add(": %s", why);
+		add_failure(len, ": %s", why);
 	// The verification result means something only where the certificate was checked.
 	const long vr = ssl && (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) ? SSL_get_verify_result(ssl) : X509_V_OK;
 	if (vr != X509_V_OK) {
-		add(" (%s", X509_verify_cert_error_string(vr));
+		add_failure(len, " (%s", X509_verify_cert_error_string(vr));
 		if (vr == X509_V_ERR_HOSTNAME_MISMATCH || vr == X509_V_ERR_IP_ADDRESS_MISMATCH)
-			add(": the certificate does not name %s", host ? host : "");
+			add_failure(len, ": the certificate does not name %s", host ? host : "");
 		if (vr == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || vr == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
 		    vr == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || vr == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
 			// An authority missing from the store may be one whose file could not be read.
@@ -861,9 +872,9 @@ void note_tls_errors(SSL *ssl, const char *stage, const char *host)
 			const char *file = env && *env ? env : X509_get_default_cert_file();
 			const int err = file && access(file, R_OK) != 0 ? errno : 0;
 			if (err && (env || err != ENOENT))
-				add("; cannot read %s: %s", file, strerror(err));
+				add_failure(len, "; cannot read %s: %s", file, strerror(err));
 		}
-		add(")");
+		add_failure(len, ")");
 	}
 	if (tds_write_dump && vr != X509_V_OK)
 		tdsdump_log(TDS_DBG_ERROR, "certificate: %s\n", X509_verify_cert_error_string(vr));
