@@ -727,6 +727,21 @@ void tdsdump_dump_buf(const char *file, unsigned int level_line, const char *msg
 		      size_t length);
 void tdsdump_col(const TDSCOLUMN *col);
 
+/*
+ * Every trace call goes through these: the switch is tested before any argument is built, so a
+ * switched-off trace costs one test and no call site repeats the guard.
+ */
+#define TDSDUMP_LOG(...)                                  \
+	do {                                              \
+		if (tds_write_dump)                       \
+			tdsdump_log(__VA_ARGS__);         \
+	} while (0)
+#define TDSDUMP_BUF(...)                                  \
+	do {                                              \
+		if (tds_write_dump)                       \
+			tdsdump_dump_buf(__VA_ARGS__);    \
+	} while (0)
+
 /* ==== section: reentrant system wrappers ==== */
 
 struct tm *tds_localtime_r(const time_t *timep, struct tm *result);

@@ -146,8 +146,7 @@ int tds7_read_login(TDSSOCKET *tds, TDSLOGIN *login)
 		return 1;
 	TDS_UINT total = get_le32(head);
 	if (total < 86 || total > max_login7_size) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds7_read_login: implausible record length %u\n", total);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds7_read_login: implausible record length %u\n", total);
 		return 1;
 	}
 	// The whole record is read first so the strings can be found by their offsets, which

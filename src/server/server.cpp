@@ -324,8 +324,7 @@ void tds_env_change(TDSSOCKET *tds, int type, const char *oldvalue, const char *
 		ov = oldvalue;
 		break;
 	default:
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_WARN, "tds_env_change() ignoring unsupported environment code #%d", type);
+		TDSDUMP_LOG(TDS_DBG_WARN, "tds_env_change() ignoring unsupported environment code #%d", type);
 		return;
 	}
 	bool chars = type <= TDS_ENVCHG_PACKET_SIZE;
@@ -333,8 +332,7 @@ void tds_env_change(TDSSOCKET *tds, int type, const char *oldvalue, const char *
 	size_t olen = chars ? wire_chars(tds, ov) : ov.size();
 	// a value longer than its one-byte length field would make the client read garbage
 	if (nlen > 255 || olen > 255) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_WARN, "tds_env_change() value too long for environment code #%d\n", type);
+		TDSDUMP_LOG(TDS_DBG_WARN, "tds_env_change() value too long for environment code #%d\n", type);
 		return;
 	}
 	tds_put_byte(tds, 0xE3);
@@ -576,9 +574,8 @@ void tds_send_row(TDSSOCKET *tds, TDSRESULTINFO *resinfo)
 		switch (width) {
 		case 1: {
 			if (len > 255) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_WARN, "tds_send_row: column %d cut from %u to 255 bytes\n", i + 1,
-						    static_cast<unsigned>(len));
+				TDSDUMP_LOG(TDS_DBG_WARN, "tds_send_row: column %d cut from %u to 255 bytes\n", i + 1,
+					    static_cast<unsigned>(len));
 				len = 255;
 			}
 			tds_put_byte(tds, static_cast<unsigned char>(len));

@@ -49,12 +49,6 @@ constexpr size_t names_blob_head = 28;	// the blob prefix without its target_inf
 constexpr size_t max_name_bytes = 128;	// password, user and domain are cut to this for the hashes
 constexpr TDS_UINT ntlm_flag_esess = 0x80000;
 
-#define TRACE(level, ...)                                                                  \
-	do {                                                                               \
-		if (tds_write_dump)                                                        \
-			tdsdump_log(level, __VA_ARGS__);                                   \
-	} while (0)
-
 // Wiped and released when it goes out of scope.
 struct secret_buf {
 	std::vector<unsigned char> b;
@@ -160,7 +154,7 @@ bool generate_random_buffer(unsigned char *out, int len)
 	if (tds_ntlm_random && tds_ntlm_random(out, len) == 1)
 		return true;
 	explicit_bzero(out, (size_t) len);
-	TRACE(TDS_DBG_ERROR, "NTLM: no random bytes for the client nonce\n");
+	TDSDUMP_LOG(TDS_DBG_ERROR, "NTLM: no random bytes for the client nonce\n");
 	return false;
 }
 
@@ -320,7 +314,7 @@ int tds_answer_challenge(TDSSOCKET *tds, TDSCONNECTION *connection, const unsign
 	*ntlm_v2_response = nullptr;
 
 	if (connection->use_ntlmv2 && !names_blob) {
-		TRACE(TDS_DBG_ERROR, "NTLMv2 asked for, but the challenge has no target information\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "NTLMv2 asked for, but the challenge has no target information\n");
 		return 0;
 	}
 
@@ -380,7 +374,7 @@ int tds7_send_auth(TDSSOCKET *tds, const unsigned char challenge[8], TDS_UINT fl
 	if (!to_ucs2le(tds, user_name, (size_t) (sep - user_name), domain2) || !to_ucs2le(tds, user, strlen(user), user2) ||
 	    !to_ucs2le(tds, tds_dstr_cstr(&connection->client_host_name), tds_dstr_len(&connection->client_host_name),
 		       host2)) {
-		TRACE(TDS_DBG_ERROR, "NTLM: a name cannot be converted to UCS-2LE\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "NTLM: a name cannot be converted to UCS-2LE\n");
 		return 0;
 	}
 
@@ -462,7 +456,7 @@ int tds_ntlm_handle_next(TDSSOCKET *tds, TDSAUTHENTICATION *, size_t len)
 	if (!tds_get_n(tds, token.data(), 12))
 		return 0;
 	if (memcmp(token.data(), ntlm_signature, 8) != 0 || get_le32(token.data() + 8) != 2) {
-		TRACE(TDS_DBG_ERROR, "NTLM: the authentication token is no challenge\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "NTLM: the authentication token is no challenge\n");
 		return 0;
 	}
 	if (!tds_get_n(tds, token.data() + 12, (int) len - 12))
@@ -472,8 +466,7 @@ int tds_ntlm_handle_next(TDSSOCKET *tds, TDSAUTHENTICATION *, size_t len)
 	const TDS_UINT flags = get_le32(token.data() + 20);
 	unsigned char challenge[8];
 	memcpy(challenge, token.data() + 24, 8);
-	if (tds_write_dump)
-		tdsdump_dump_buf(TDS_DBG_INFO1, "TDS_AUTH_TOKEN nonce", challenge, 8);
+	TDSDUMP_BUF(TDS_DBG_INFO1, "TDS_AUTH_TOKEN nonce", challenge, 8);
 
 	// The target-name offset tells how long the header is: target information and version
 	// are there only when the header reaches past them.
@@ -498,7 +491,7 @@ int tds_ntlm_handle_next(TDSSOCKET *tds, TDSAUTHENTICATION *, size_t len)
 		explicit_bzero(&prefix, sizeof(prefix));
 		where = info_offset + info_len;
 	}
-	TRACE(TDS_DBG_INFO1, "Draining %d bytes\n", (int) (len - where));
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Draining %d bytes\n", (int) (len - where));
 
 	return tds7_send_auth(tds, challenge, flags, blob.size() ? blob.data() : nullptr, (int) blob.size());
 }

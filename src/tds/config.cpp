@@ -38,12 +38,6 @@ static int parse_server_name_for_port(TDSCONNECTION *connection, TDSLOGIN *login
 static int tds_read_interfaces(const char *server, TDSCONNECTION *connection);
 static int tds_lookup_port(const char *portname);
 
-#define TRACE(...)                                 \
-	do {                                       \
-		if (tds_write_dump)                \
-			tdsdump_log(__VA_ARGS__);  \
-	} while (0)
-
 // Numbers of the files read like atoi, but without its overflow: the value saturates.
 namespace {
 
@@ -117,7 +111,7 @@ static int checked_port(const char *text)
 	if (v == 0)
 		return 0;
 	if (v < 1 || v > 65535) {
-		TRACE(TDS_DBG_ERROR, "error: port %s is outside 1-65535; refused.\n", text);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: port %s is outside 1-65535; refused.\n", text);
 		return -1;
 	}
 	return (int) v;
@@ -176,8 +170,8 @@ TDSCONNECTION *tds_read_config_info(TDSSOCKET *tds, TDSLOGIN *login, TDSLOCALE *
 	}
 
 	const char *server = tds_dstr_cstr(&login->server_name);
-	TRACE(TDS_DBG_INFO1, "Getting connection information for [%s].\n", server);
-	TRACE(TDS_DBG_INFO1, "Attempting to read conf files.\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Getting connection information for [%s].\n", server);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Attempting to read conf files.\n");
 	int found = tds_read_conf_file(connection, server);
 
 	if (!found && parse_server_name_for_port(connection, login)) {
@@ -195,9 +189,9 @@ TDSCONNECTION *tds_read_config_info(TDSSOCKET *tds, TDSLOGIN *login, TDSLOCALE *
 	}
 
 	if (!found) {
-		TRACE(TDS_DBG_INFO1, "Failed in reading conf file.  Trying interface files.\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Failed in reading conf file.  Trying interface files.\n");
 		if (!tds_read_interfaces(server, connection)) {
-			TRACE(TDS_DBG_INFO1, "Failed to find [%s] in configuration files; trying '%s' instead.\n",
+			TDSDUMP_LOG(TDS_DBG_INFO1, "Failed to find [%s] in configuration files; trying '%s' instead.\n",
 			      server, tds_dstr_cstr(&connection->server_name));
 			if (tds_dstr_isempty(&connection->ip_addr))
 				tdserror(tds ? tds->tds_ctx : nullptr, tds, TDSEINTF, 0);
@@ -220,11 +214,11 @@ TDSCONNECTION *tds_read_config_info(TDSSOCKET *tds, TDSLOGIN *login, TDSLOCALE *
 
 	if (opened) {
 		// The password is never part of this list.
-		TRACE(TDS_DBG_INFO1, "Final connection parameters:\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Final connection parameters:\n");
 		auto str = [](const char *label, const DSTR *v) {
-			TRACE(TDS_DBG_INFO1, "\t%20s = %s\n", label, tds_dstr_cstr(v));
+			TDSDUMP_LOG(TDS_DBG_INFO1, "\t%20s = %s\n", label, tds_dstr_cstr(v));
 		};
-		auto num = [](const char *label, int v) { TRACE(TDS_DBG_INFO1, "\t%20s = %d\n", label, v); };
+		auto num = [](const char *label, int v) { TDSDUMP_LOG(TDS_DBG_INFO1, "\t%20s = %d\n", label, v); };
 		str("server_name", &connection->server_name);
 		str("server_host_name", &connection->server_host_name);
 		str("ip_addr", &connection->ip_addr);
@@ -247,7 +241,7 @@ TDSCONNECTION *tds_read_config_info(TDSSOCKET *tds, TDSLOGIN *login, TDSLOCALE *
 		num("query_timeout", connection->query_timeout);
 		str("database", &connection->database);
 		str("dump_file", &connection->dump_file);
-		TRACE(TDS_DBG_INFO1, "\t%20s = %x\n", "debug_flags", connection->debug_flags);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "\t%20s = %x\n", "debug_flags", connection->debug_flags);
 		num("text_size", connection->text_size);
 		num("broken_dates", connection->broken_dates);
 		num("emul_little_endian", connection->emul_little_endian);
@@ -277,7 +271,7 @@ static void tds_config_env_tdsver(TDSCONNECTION *connection)
 	if (!s)
 		return;
 	config_version_word(s, connection, "TDSVER");
-	TRACE(TDS_DBG_INFO1, "Setting 'tdsver' to %s from $TDSVER.\n", s);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Setting 'tdsver' to %s from $TDSVER.\n", s);
 }
 
 static void tds_config_env_tdsdump(TDSCONNECTION *connection)
@@ -293,7 +287,7 @@ static void tds_config_env_tdsdump(TDSCONNECTION *connection)
 			return;
 		tds_dstr_set(&connection->dump_file, path);
 	}
-	TRACE(TDS_DBG_INFO1, "Setting 'dump_file' to '%s' from $TDSDUMP.\n", tds_dstr_cstr(&connection->dump_file));
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Setting 'dump_file' to '%s' from $TDSDUMP.\n", tds_dstr_cstr(&connection->dump_file));
 }
 
 static void tds_config_env_tdsport(TDSCONNECTION *connection)
@@ -303,7 +297,7 @@ static void tds_config_env_tdsport(TDSCONNECTION *connection)
 		return;
 	connection->port = tds_lookup_port(s);
 	tds_dstr_free(&connection->instance_name);
-	TRACE(TDS_DBG_INFO1, "Setting 'port' to %s from $TDSPORT.\n", s);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Setting 'port' to %s from $TDSPORT.\n", s);
 }
 
 static void tds_config_env_tdshost(TDSCONNECTION *connection)
@@ -315,7 +309,7 @@ static void tds_config_env_tdshost(TDSCONNECTION *connection)
 	tds_lookup_host(s, ip);
 	tds_dstr_copy(&connection->server_host_name, s);
 	tds_dstr_copy(&connection->ip_addr, ip);
-	TRACE(TDS_DBG_INFO1, "Setting 'ip_addr' to %s (%s) from $TDSHOST.\n", ip, s);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Setting 'ip_addr' to %s (%s) from $TDSHOST.\n", ip, s);
 }
 
 static int parse_server_name_for_port(TDSCONNECTION *connection, TDSLOGIN *login)
@@ -359,13 +353,13 @@ static bool tds_config_login(TDSCONNECTION *connection, TDSLOGIN *login)
 	if (!tds_dstr_isempty(&login->client_charset)) {
 		if (!tds_dstr_dup(&connection->client_charset, &login->client_charset))
 			return false;
-		TRACE(TDS_DBG_INFO1, "tds_config_login: %s is %s.\n", "client_charset",
+		TDSDUMP_LOG(TDS_DBG_INFO1, "tds_config_login: %s is %s.\n", "client_charset",
 		      tds_dstr_cstr(&connection->client_charset));
 	}
 	if (!tds_dstr_isempty(&login->database)) {
 		if (!tds_dstr_dup(&connection->database, &login->database))
 			return false;
-		TRACE(TDS_DBG_INFO1, "tds_config_login: %s is %s.\n", "database_name",
+		TDSDUMP_LOG(TDS_DBG_INFO1, "tds_config_login: %s is %s.\n", "database_name",
 		      tds_dstr_cstr(&connection->database));
 	}
 	if (!copy_if_set(&connection->client_host_name, &login->client_host_name) ||
@@ -407,7 +401,7 @@ int tds_read_conf_file(TDSCONNECTION *connection, const char *server)
 		if (const char *path = getenv("VELQUINCONF"))
 			found = tds_try_conf_file(path, "(from $VELQUINCONF)", server, connection);
 		else
-			TRACE(TDS_DBG_INFO2, "... $VELQUINCONF not set.  Trying $VELQUIN/etc.\n");
+			TDSDUMP_LOG(TDS_DBG_INFO2, "... $VELQUINCONF not set.  Trying $VELQUIN/etc.\n");
 	}
 	if (!found) {
 		if (const char *dir = getenv("VELQUIN")) {
@@ -417,7 +411,7 @@ int tds_read_conf_file(TDSCONNECTION *connection, const char *server)
 				free(path);
 			}
 		} else {
-			TRACE(TDS_DBG_INFO2, "... $VELQUIN not set.  Trying $HOME.\n");
+			TDSDUMP_LOG(TDS_DBG_INFO2, "... $VELQUIN not set.  Trying $HOME.\n");
 		}
 	}
 	if (!found) {
@@ -425,7 +419,7 @@ int tds_read_conf_file(TDSCONNECTION *connection, const char *server)
 			found = tds_try_conf_file(path, "(.velquin.conf)", server, connection);
 			free(path);
 		} else {
-			TRACE(TDS_DBG_INFO2, "... Error getting ~/.velquin.conf.  Trying %s.\n", SYSTEM_CONF_FILE);
+			TDSDUMP_LOG(TDS_DBG_INFO2, "... Error getting ~/.velquin.conf.  Trying %s.\n", SYSTEM_CONF_FILE);
 		}
 	}
 	if (!found)
@@ -437,15 +431,15 @@ static int tds_try_conf_file(const char *path, const char *how, const char *serv
 {
 	FILE *in = fopen(path, "r");
 	if (!in) {
-		TRACE(TDS_DBG_INFO1, "Could not open '%s' (%s).\n", path, how);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Could not open '%s' (%s).\n", path, how);
 		return 0;
 	}
-	TRACE(TDS_DBG_INFO1, "Found conf file '%s' %s.\n", path, how);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Found conf file '%s' %s.\n", path, how);
 	int found = tds_read_conf_sections(in, server, connection);
 	if (found)
-		TRACE(TDS_DBG_INFO1, "Success: [%s] defined in %s.\n", server, path);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Success: [%s] defined in %s.\n", server, path);
 	else
-		TRACE(TDS_DBG_INFO2, "[%s] not found.\n", server);
+		TDSDUMP_LOG(TDS_DBG_INFO2, "[%s] not found.\n", server);
 	fclose(in);
 	return found;
 }
@@ -460,7 +454,7 @@ static int tds_read_conf_sections(FILE *in, const char *server, TDSCONNECTION *c
 	bool had_port = connection->port != 0;
 	int found = tds_read_conf_section(in, server, tds_parse_conf_section, connection);
 	if (!had_instance && !had_port && connection->port && !tds_dstr_isempty(&connection->instance_name))
-		TRACE(TDS_DBG_ERROR, "error: cannot specify both port %d and instance %s.\n", connection->port,
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: cannot specify both port %d and instance %s.\n", connection->port,
 		      tds_dstr_cstr(&connection->instance_name));
 	return found;
 }
@@ -471,7 +465,7 @@ int tds_read_conf_section(FILE *in, const char *section, TDSCONFPARSE tds_conf_p
 	bool insection = false;
 	int found = 0;
 
-	TRACE(TDS_DBG_INFO1, "Looking for section %s.\n", section);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Looking for section %s.\n", section);
 	while (fgets(line, sizeof(line), in)) {
 		const char *s = line;
 		while (*s && isspace((unsigned char) *s))
@@ -523,17 +517,17 @@ int tds_read_conf_section(FILE *in, const char *section, TDSCONFPARSE tds_conf_p
 			char *name = option + 1;
 			if (char *end = strchr(name, ']'))
 				*end = 0;
-			TRACE(TDS_DBG_INFO1, "\tFound section %s.\n", name);
+			TDSDUMP_LOG(TDS_DBG_INFO1, "\tFound section %s.\n", name);
 			insection = strcasecmp(name, section) == 0;
 			if (insection) {
-				TRACE(TDS_DBG_INFO1, "Got a match.\n");
+				TDSDUMP_LOG(TDS_DBG_INFO1, "Got a match.\n");
 				found = 1;
 			}
 		} else if (insection) {
 			tds_conf_parse(option, value, param);
 		}
 	}
-	TRACE(TDS_DBG_INFO1, "\tReached EOF\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "\tReached EOF\n");
 	return found;
 }
 
@@ -549,7 +543,7 @@ int tds_config_boolean(const char *value)
 	for (const auto &b : boolean_values)
 		if (strcasecmp(value, b.value) == 0)
 			return b.to_return;
-	TRACE(TDS_DBG_INFO1, "UNRECOGNIZED boolean value: '%s'. Treating as 'no'.\n", value);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "UNRECOGNIZED boolean value: '%s'. Treating as 'no'.\n", value);
 	return 0;
 }
 
@@ -563,7 +557,7 @@ static void tds_config_encryption(const char *value, TDSCONNECTION *connection)
 	else if (!strcasecmp(value, "require"))
 		lvl = TDS_ENCRYPTION_REQUIRE;
 	else
-		TRACE(TDS_DBG_INFO1, "UNRECOGNIZED option value '%s'...ignoring.\n", value);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "UNRECOGNIZED option value '%s'...ignoring.\n", value);
 	connection->encryption_level = (TDS_TINYINT) lvl;
 }
 
@@ -576,17 +570,17 @@ static bool secret_key(const char *option)
 void tds_parse_conf_section(const char *option, const char *value, void *param)
 {
 	TDSCONNECTION *connection = (TDSCONNECTION *) param;
-	TRACE(TDS_DBG_INFO1, "\t%s = '%s'\n", option, secret_key(option) ? "********" : value);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "\t%s = '%s'\n", option, secret_key(option) ? "********" : value);
 
 	if (!strcmp(option, "tds version")) {
 		config_version_word(value, connection, "\"tds version\"");
 	} else if (!strcmp(option, "host")) {
 		char ip[17];
-		TRACE(TDS_DBG_INFO1, "Found host entry %s.\n", value);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Found host entry %s.\n", value);
 		tds_dstr_copy(&connection->server_host_name, value);
 		if (tds_lookup_host(value, ip)) {
 			tds_dstr_copy(&connection->ip_addr, ip);
-			TRACE(TDS_DBG_INFO1, "IP addr is %s.\n", ip);
+			TDSDUMP_LOG(TDS_DBG_INFO1, "IP addr is %s.\n", ip);
 		} else {
 			tds_dstr_free(&connection->ip_addr);
 		}
@@ -609,11 +603,11 @@ void tds_parse_conf_section(const char *option, const char *value, void *param)
 		if (long long v = read_number(value); v > 0 && v <= INT_MAX)
 			connection->text_size = (int) v;
 	} else if (!strcmp(option, "charset")) {
-		TRACE(TDS_DBG_INFO1, "%s is %s.\n", "charset", value);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "%s is %s.\n", "charset", value);
 		tds_dstr_copy(&connection->server_charset, value);
 	} else if (!strcmp(option, "client charset")) {
 		tds_dstr_copy(&connection->client_charset, value);
-		TRACE(TDS_DBG_INFO1, "tds_parse_conf_section: %s is %s.\n", "client_charset", value);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "tds_parse_conf_section: %s is %s.\n", "client_charset", value);
 	} else if (!strcmp(option, "language")) {
 		tds_dstr_copy(&connection->language, value);
 	} else if (!strcmp(option, "encryption")) {
@@ -641,7 +635,7 @@ void tds_parse_conf_section(const char *option, const char *value, void *param)
 	} else if (!strcmp(option, "asa database")) {
 		tds_dstr_copy(&connection->server_name, value);
 	} else {
-		TRACE(TDS_DBG_INFO1, "UNRECOGNIZED option '%s' ... ignoring.\n", option);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "UNRECOGNIZED option '%s' ... ignoring.\n", option);
 	}
 }
 
@@ -661,7 +655,7 @@ TDS_USMALLINT tds_config_verstr(const char *tdsver, TDSCONNECTION *connection)
 			continue;
 		if (connection)
 			connection->tds_version = v.version;
-		TRACE(TDS_DBG_INFO1, "Setting tds version to %s (0x%0x) from $TDSVER.\n", tdsver, v.version);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Setting tds version to %s (0x%0x) from $TDSVER.\n", tdsver, v.version);
 		return v.version;
 	}
 	return 0;
@@ -711,17 +705,17 @@ static void set_field(char (&field)[255], const char *text)
 
 static int search_interface_file(TDSCONNECTION *connection, const char *dir, const char *file, const char *host)
 {
-	TRACE(TDS_DBG_INFO1, "Searching interfaces file %s/%s.\n", dir, file);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Searching interfaces file %s/%s.\n", dir, file);
 	if (!file[0])
 		return 0;
 	std::string path = dir[0] ? std::string(dir) + "/" + file : std::string(file);
 
 	FILE *in = fopen(path.c_str(), "r");
 	if (!in) {
-		TRACE(TDS_DBG_INFO1, "Couldn't open %s.\n", path.c_str());
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Couldn't open %s.\n", path.c_str());
 		return 0;
 	}
-	TRACE(TDS_DBG_INFO1, "Interfaces file %s opened.\n", path.c_str());
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Interfaces file %s opened.\n", path.c_str());
 
 	char line[254];
 	char tmp_ver[255] = "", tmp_host[255] = "", tmp_port[255] = "";
@@ -736,7 +730,7 @@ static int search_interface_file(TDSCONNECTION *connection, const char *dir, con
 			const char *name = strtok_r(line, sep, &save);
 			in_entry = name && strcmp(name, host) == 0;
 			if (in_entry)
-				TRACE(TDS_DBG_INFO1, "Found matching entry for host %s.\n", host);
+				TDSDUMP_LOG(TDS_DBG_INFO1, "Found matching entry for host %s.\n", host);
 			continue;
 		}
 		if (!in_entry)
@@ -748,7 +742,7 @@ static int search_interface_file(TDSCONNECTION *connection, const char *dir, con
 		if (!proto)
 			continue;
 		if (!strcmp(proto, "tli")) {
-			TRACE(TDS_DBG_INFO1, "TLI service.\n");
+			TDSDUMP_LOG(TDS_DBG_INFO1, "TLI service.\n");
 			const char *f3 = strtok_r(nullptr, sep, &save);
 			const char *f4 = f3 ? strtok_r(nullptr, sep, &save) : nullptr;
 			const char *addr = f4 ? strtok_r(nullptr, sep, &save) : nullptr;
@@ -759,7 +753,7 @@ static int search_interface_file(TDSCONNECTION *connection, const char *dir, con
 				snprintf(tmp_port, sizeof(tmp_port), "%d", hex2num(addr + 6) * 256 + hex2num(addr + 8));
 				snprintf(tmp_host, sizeof(tmp_host), "%d.%d.%d.%d", hex2num(addr + 10), hex2num(addr + 12),
 					 hex2num(addr + 14), hex2num(addr + 16));
-				TRACE(TDS_DBG_INFO1, "tmp_port = %s. tmp_ip = %s.\n", tmp_port, tmp_host);
+				TDSDUMP_LOG(TDS_DBG_INFO1, "tmp_port = %s. tmp_ip = %s.\n", tmp_port, tmp_host);
 			}
 			found = 1;
 		} else {
@@ -771,7 +765,7 @@ static int search_interface_file(TDSCONNECTION *connection, const char *dir, con
 			set_field(tmp_ver, ver);
 			set_field(tmp_host, h);
 			set_field(tmp_port, port);
-			TRACE(TDS_DBG_INFO1, "host field %s.\n", tmp_host);
+			TDSDUMP_LOG(TDS_DBG_INFO1, "host field %s.\n", tmp_host);
 			found = 1;
 		}
 	}
@@ -782,7 +776,7 @@ static int search_interface_file(TDSCONNECTION *connection, const char *dir, con
 		tds_dstr_copy(&connection->server_host_name, tmp_host);
 		tds_lookup_host(tmp_host, ip);
 		tds_dstr_copy(&connection->ip_addr, ip);
-		TRACE(TDS_DBG_INFO1, "Resolved IP as '%s'.\n", ip);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Resolved IP as '%s'.\n", ip);
 		if (tmp_port[0])
 			connection->port = tds_lookup_port(tmp_port);
 		if (tmp_ver[0])
@@ -797,18 +791,18 @@ static int tds_read_interfaces(const char *server, TDSCONNECTION *connection)
 		server = getenv("TDSQUERY");
 		if (!server || !*server)
 			server = "SYBASE";
-		TRACE(TDS_DBG_INFO1, "Setting server to %s from $TDSQUERY.\n", server);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Setting server to %s from $TDSQUERY.\n", server);
 	}
-	TRACE(TDS_DBG_INFO1, "Looking for server %s....\n", server);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Looking for server %s....\n", server);
 
 	int found = 0;
 	if (interf_file) {
-		TRACE(TDS_DBG_INFO1, "Looking for server in file %s.\n", interf_file);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Looking for server in file %s.\n", interf_file);
 		found = search_interface_file(connection, "", interf_file, server);
 	}
 	if (!found) {
 		if (char *path = tds_get_home_file(".interfaces")) {
-			TRACE(TDS_DBG_INFO1, "Looking for server in %s.\n", path);
+			TDSDUMP_LOG(TDS_DBG_INFO1, "Looking for server in %s.\n", path);
 			found = search_interface_file(connection, "", path, server);
 			free(path);
 		}
@@ -817,7 +811,7 @@ static int tds_read_interfaces(const char *server, TDSCONNECTION *connection)
 		const char *dir = getenv("SYBASE");
 		if (!dir || !*dir)
 			dir = "/etc/velquin";
-		TRACE(TDS_DBG_INFO1, "Looking for server in %s/interfaces.\n", dir);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Looking for server in %s/interfaces.\n", dir);
 		found = search_interface_file(connection, dir, "interfaces", server);
 	}
 
@@ -825,9 +819,9 @@ static int tds_read_interfaces(const char *server, TDSCONNECTION *connection)
 		int ip_port = connection->port ? connection->port : 4000;
 		if (const char *env = getenv("TDSPORT")) {
 			ip_port = tds_lookup_port(env);
-			TRACE(TDS_DBG_INFO1, "Setting 'ip_port' to %s from $TDSPORT.\n", env);
+			TDSDUMP_LOG(TDS_DBG_INFO1, "Setting 'ip_port' to %s from $TDSPORT.\n", env);
 		} else {
-			TRACE(TDS_DBG_INFO1, "Setting 'ip_port' to %d as a guess.\n", ip_port);
+			TDSDUMP_LOG(TDS_DBG_INFO1, "Setting 'ip_port' to %d as a guess.\n", ip_port);
 		}
 		char ip[17];
 		if (tds_lookup_host(server, ip)) {

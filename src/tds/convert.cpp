@@ -88,8 +88,7 @@ TDS_INT binary_to_result(int desttype, const void *data, size_t len, CONV_RESULT
 
 void trace_syntax_error(const char *text)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "%s", text);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "%s", text);
 }
 
 /* ---- integer, decimal, money and float text ---- */
@@ -522,8 +521,7 @@ int store_monthname(string_view w, tds_time *t)
 						  "sep", "oct", "nov", "dec"};
 	static const char *const longnames[] = {"january", "february", "march", "april", "", "june", "july",
 						 "august", "september", "october", "november", "december"};
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "store_monthname: %ld %.*s\n", (long) w.size(), (int) w.size(), w.data());
+	TDSDUMP_LOG(TDS_DBG_INFO1, "store_monthname: %ld %.*s\n", (long) w.size(), (int) w.size(), w.data());
 	const char *const *names = w.size() == 3 ? shortnames : longnames;
 	for (int m = 0; m < 12; ++m) {
 		if (*names[m] && ieq(w, names[m])) {
@@ -584,8 +582,7 @@ bool store_numeric_date(string_view w, tds_time *t)
 
 bool store_dd_mon_yyy_date(string_view w, tds_time *t)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "store_dd_mon_yyy_date: %.*s\n", (int) w.size(), w.data());
+	TDSDUMP_LOG(TDS_DBG_INFO1, "store_dd_mon_yyy_date: %.*s\n", (int) w.size(), w.data());
 	const int day = digits_value(w.substr(0, 2));
 	if (day < 1 || day > 31)
 		return false;
@@ -593,14 +590,12 @@ bool store_dd_mon_yyy_date(string_view w, tds_time *t)
 	const bool dashed = w[2] == '-';
 	const size_t mon_at = dashed ? 3 : 2;
 	if (store_monthname(w.substr(mon_at, 3), t) < 0) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "store_dd_mon_yyy_date: store_monthname failed\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "store_dd_mon_yyy_date: store_monthname failed\n");
 		return false;
 	}
 	const size_t year_at = dashed ? 7 : 5;
 	const int year = digits_value(w.substr(year_at, 4));
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "store_dd_mon_yyy_date: year %d\n", year);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "store_dd_mon_yyy_date: year %d\n", year);
 	return store_year(year, t);
 }
 
@@ -687,8 +682,7 @@ bool store_time(string_view w, tds_time *t)
 		for (; frac_digits < 9; ++frac_digits)
 			frac_ns *= 10;
 	}
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "store_time() millisecs = %d\n", (int) (frac_ns / 1000000));
+	TDSDUMP_LOG(TDS_DBG_FUNC, "store_time() millisecs = %d\n", (int) (frac_ns / 1000000));
 
 	int hour;
 	if (!adjust_hour(values[0], suffix, &hour))
@@ -747,13 +741,11 @@ TDS_INT string_to_datetime(const char *instr, TDS_UINT len, int desttype, CONV_R
 		const string_view word = text.substr(pos, end - pos);
 		pos = end;
 
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "string_to_datetime: current_state = %d\n", state);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "string_to_datetime: current_state = %d\n", state);
 		switch (state) {
 		case GOING_IN_BLIND:
 			if (is_alphabetic(word)) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_INFO1, "string_to_datetime: is_alphabetic\n");
+				TDSDUMP_LOG(TDS_DBG_INFO1, "string_to_datetime: is_alphabetic\n");
 				if (store_monthname(word, &t) >= 0) {
 					++monthdone;
 					state = DOING_ALPHABETIC_DATE;
@@ -761,8 +753,7 @@ TDS_INT string_to_datetime(const char *instr, TDS_UINT len, int desttype, CONV_R
 					state = STRING_GARBLED;
 				}
 			} else if (is_numeric(word)) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_INFO1, "string_to_datetime: is_numeric\n");
+				TDSDUMP_LOG(TDS_DBG_INFO1, "string_to_datetime: is_numeric\n");
 				switch (word.size()) {
 				case 1: case 2:
 					last_token = word;
@@ -779,20 +770,16 @@ TDS_INT string_to_datetime(const char *instr, TDS_UINT len, int desttype, CONV_R
 					state = STRING_GARBLED;
 				}
 			} else if (is_numeric_dateformat(word)) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_INFO1, "string_to_datetime: is_numeric_dateformat\n");
+				TDSDUMP_LOG(TDS_DBG_INFO1, "string_to_datetime: is_numeric_dateformat\n");
 				state = store_numeric_date(word, &t) ? GOING_IN_BLIND : STRING_GARBLED;
 			} else if (is_dd_mon_yyyy(word)) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_INFO1, "string_to_datetime: is_dd_mon_yyyy\n");
+				TDSDUMP_LOG(TDS_DBG_INFO1, "string_to_datetime: is_dd_mon_yyyy\n");
 				state = store_dd_mon_yyy_date(word, &t) ? GOING_IN_BLIND : STRING_GARBLED;
 			} else if (is_timeformat(word)) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_INFO1, "string_to_datetime: is_timeformat\n");
+				TDSDUMP_LOG(TDS_DBG_INFO1, "string_to_datetime: is_timeformat\n");
 				state = store_time(word, &t) ? GOING_IN_BLIND : STRING_GARBLED;
 			} else {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_INFO1, "string_to_datetime: string_garbled\n");
+				TDSDUMP_LOG(TDS_DBG_INFO1, "string_to_datetime: string_garbled\n");
 				state = STRING_GARBLED;
 			}
 			break;
@@ -1466,8 +1453,7 @@ TDS_INT tds_convert_money4(int, const TDS_CHAR *src, TDS_UINT, int desttype, CON
 
 TDS_INT tds_convert_money(int, const TDS_CHAR *src, int desttype, CONV_RESULT *cr)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_convert_money()\n");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_convert_money()\n");
 	TDS_MONEY m;
 	memcpy(&m, src, 8);
 	return convert_money(m.mny, false, src, desttype, cr);
@@ -2078,14 +2064,12 @@ int text_width(int srctype)
 
 unsigned char tds_willconvert(int srctype, int desttype)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_willconvert(%d, %d)\n", srctype, desttype);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_willconvert(%d, %d)\n", srctype, desttype);
 	for (const ANSWER &a : answers.rows) {
 		if (a.srctype != srctype || a.desttype != desttype)
 			continue;
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tds_willconvert(%d, %d) returns %s\n", srctype, desttype,
-				    a.yn ? "yes" : "no");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_willconvert(%d, %d) returns %s\n", srctype, desttype,
+			    a.yn ? "yes" : "no");
 		switch (desttype) {
 		case SYBINT1: case SYBINT2: case SYBINT4: case SYBINT8: case SYBREAL: case SYBFLT8:
 		case SYBDATETIME: case SYBDATETIME4: case SYBBIT: case SYBMONEY: case SYBMONEY4:

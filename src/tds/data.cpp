@@ -71,8 +71,7 @@ void tds_set_column_type(TDSSOCKET *tds, TDSCOLUMN *curcol, int type)
 int tds_data_get_info(TDSSOCKET *tds, TDSCOLUMN *col)
 {
 	if (!tds_type_lookup(col->on_server.column_type)) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds_data_get_info: unknown type %d\n", col->on_server.column_type);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds_data_get_info: unknown type %d\n", col->on_server.column_type);
 		return TDS_FAIL;
 	}
 
@@ -87,8 +86,7 @@ int tds_data_get_info(TDSSOCKET *tds, TDSCOLUMN *col)
 		TDS_SMALLINT size = tds_get_smallint(tds);
 		if (size < 0) {
 			if (!is_tds72_plus(tds)) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_ERROR, "tds_data_get_info: negative size %d\n", size);
+				TDSDUMP_LOG(TDS_DBG_ERROR, "tds_data_get_info: negative size %d\n", size);
 				return TDS_FAIL;
 			}
 			/* the MAX types come as PLP values */
@@ -103,8 +101,7 @@ int tds_data_get_info(TDSSOCKET *tds, TDSCOLUMN *col)
 	case 5:
 		col->column_size = tds_get_int(tds);
 		if (col->column_size < 0) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "tds_data_get_info: negative size %d\n", col->column_size);
+			TDSDUMP_LOG(TDS_DBG_ERROR, "tds_data_get_info: negative size %d\n", col->column_size);
 			return TDS_FAIL;
 		}
 		break;

@@ -48,7 +48,7 @@ void trace_gss_status(const char *call, OM_uint32 maj_stat, OM_uint32 min_stat)
 			gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
 			if (GSS_ERROR(gss_display_status(&min, part.code, part.type, GSS_C_NO_OID, &more, &text)))
 				break;
-			tdsdump_log(TDS_DBG_ERROR, "%s failed: %.*s\n", call, (int) text.length,
+			TDSDUMP_LOG(TDS_DBG_ERROR, "%s failed: %.*s\n", call, (int) text.length,
 				    text.value ? static_cast<const char *>(text.value) : "");
 			gss_release_buffer(&min, &text);
 			if (!more)
@@ -93,10 +93,9 @@ int tds_gss_continue(TDSSOCKET *tds, TDSGSSAUTH *auth, gss_buffer_desc *token_pt
 	}
 	if (maj_stat == GSS_S_COMPLETE) {
 		if ((ret_flags & required_flags) != required_flags) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "gss_init_sec_context: context without %s%s\n",
-					    ret_flags & GSS_C_MUTUAL_FLAG ? "" : "mutual authentication ",
-					    ret_flags & GSS_C_INTEG_FLAG ? "" : "integrity");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "gss_init_sec_context: context without %s%s\n",
+				    ret_flags & GSS_C_MUTUAL_FLAG ? "" : "mutual authentication ",
+				    ret_flags & GSS_C_INTEG_FLAG ? "" : "integrity");
 			gss_release_buffer(&min_stat, &send_tok);
 			auth->last_stat = GSS_S_FAILURE;
 			return 0;
@@ -128,8 +127,8 @@ int tds_gss_free(TDSSOCKET *, TDSAUTHENTICATION *tds_auth)
 int tds_gss_established(TDSSOCKET *, TDSAUTHENTICATION *tds_auth)
 {
 	const auto *auth = reinterpret_cast<const TDSGSSAUTH *>(tds_auth);
-	if (!auth->established && tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "login acknowledged before the GSSAPI context was complete\n");
+	if (!auth->established)
+		TDSDUMP_LOG(TDS_DBG_ERROR, "login acknowledged before the GSSAPI context was complete\n");
 	return auth->established ? 1 : 0;
 }
 
@@ -206,8 +205,7 @@ TDSAUTHENTICATION *tds_gss_get_auth(TDSSOCKET *tds)
 		tds_gss_free(tds, &auth->tds_auth);
 		return nullptr;
 	}
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_NETWORK, "kerberos name %s\n", auth->sname);
+	TDSDUMP_LOG(TDS_DBG_NETWORK, "kerberos name %s\n", auth->sname);
 
 	gss_buffer_desc send_tok;
 	send_tok.value = auth->sname;

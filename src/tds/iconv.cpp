@@ -15,12 +15,6 @@
 #include "tdsiconv.h"
 #include "encodings.h"
 
-#define TRACE(level, ...)                                                                  \
-	do {                                                                               \
-		if (tds_write_dump)                                                        \
-			tdsdump_log(level, __VA_ARGS__);                                   \
-	} while (0)
-
 static const iconv_t invalid_cd = (iconv_t) -1;
 
 /* local names of the character sets, learned on first use and kept for the process */
@@ -243,7 +237,7 @@ static int tds_iconv_init(void)
 	ucs2name = names[TDS_CHARSET_UCS_2LE] ? names[TDS_CHARSET_UCS_2LE] : names[TDS_CHARSET_UCS_2BE];
 
 	for (int i = 0; i < 4; ++i)
-		TRACE(TDS_DBG_INFO1, "local name for %s is %s\n", canonic_charsets[i].name,
+		TDSDUMP_LOG(TDS_DBG_INFO1, "local name for %s is %s\n", canonic_charsets[i].name,
 		      names[i] ? names[i] : "(null)");
 	return 0;
 }
@@ -284,7 +278,7 @@ static void ensure_iconv_name(int charset)
 	if (iconv_names[charset])
 		return;
 	if (!tds_set_iconv_name(charset))
-		TRACE(TDS_DBG_FUNC, "Charset %d not supported by iconv, using \"%s\" instead\n", charset,
+		TDSDUMP_LOG(TDS_DBG_FUNC, "Charset %d not supported by iconv, using \"%s\" instead\n", charset,
 		      "ISO-8859-1");
 }
 
@@ -334,11 +328,11 @@ int tds_iconv_info_init(TDSICONV *char_conv, int client_canonic, int server_cano
 	assert(!cd_valid(char_conv->to.cd2) && !cd_valid(char_conv->from.cd2));
 
 	if (client_canonic < 0 || client_canonic >= TDS_NUM_CHARSETS) {
-		TRACE(TDS_DBG_FUNC, "tds_iconv_info_init: client charset name \"%d\" invalid\n", client_canonic);
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_info_init: client charset name \"%d\" invalid\n", client_canonic);
 		return 0;
 	}
 	if (server_canonic < 0 || server_canonic >= TDS_NUM_CHARSETS) {
-		TRACE(TDS_DBG_FUNC, "tds_iconv_info_init: server charset name \"%d\" invalid\n", server_canonic);
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_info_init: server charset name \"%d\" invalid\n", server_canonic);
 		return 0;
 	}
 
@@ -375,11 +369,11 @@ int tds_iconv_info_init(TDSICONV *char_conv, int client_canonic, int server_cano
 	if (!(tds_iconv_force_path & TDS_ICONV_FORCE_VIA_UTF8)) {
 		char_conv->to.cd = iconv_open(server_name, client_name);
 		if (!cd_valid(char_conv->to.cd))
-			TRACE(TDS_DBG_FUNC, "tds_iconv_info_init: cannot convert \"%s\"->\"%s\"\n",
+			TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_info_init: cannot convert \"%s\"->\"%s\"\n",
 			      char_conv->from.charset.name, char_conv->to.charset.name);
 		char_conv->from.cd = iconv_open(client_name, server_name);
 		if (!cd_valid(char_conv->from.cd))
-			TRACE(TDS_DBG_FUNC, "tds_iconv_info_init: cannot convert \"%s\"->\"%s\"\n",
+			TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_info_init: cannot convert \"%s\"->\"%s\"\n",
 			      char_conv->to.charset.name, char_conv->from.charset.name);
 		if (cd_valid(char_conv->to.cd) && cd_valid(char_conv->from.cd))
 			return 1;
@@ -397,7 +391,7 @@ int tds_iconv_info_init(TDSICONV *char_conv, int client_canonic, int server_cano
 		return 1;
 	}
 	tds_iconv_info_close(char_conv);
-	TRACE(TDS_DBG_FUNC, "tds_iconv_info_init: cannot convert \"%s\"->\"%s\" indirectly\n",
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_info_init: cannot convert \"%s\"->\"%s\" indirectly\n",
 	      char_conv->to.charset.name, char_conv->from.charset.name);
 	return 0;
 }
@@ -502,12 +496,12 @@ TDSICONV *tds_iconv_get(TDSSOCKET *tds, const char *client_charset, const char *
 {
 	int canonic_client = tds_canonical_charset(client_charset);
 	if (canonic_client < 0) {
-		TRACE(TDS_DBG_FUNC, "tds_iconv_get: what is charset \"%s\"?\n", client_charset ? client_charset : "");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_get: what is charset \"%s\"?\n", client_charset ? client_charset : "");
 		return NULL;
 	}
 	int canonic_server = tds_canonical_charset(server_charset);
 	if (canonic_server < 0) {
-		TRACE(TDS_DBG_FUNC, "tds_iconv_get: what is charset \"%s\"?\n", server_charset ? server_charset : "");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_get: what is charset \"%s\"?\n", server_charset ? server_charset : "");
 		return NULL;
 	}
 	return tds_iconv_get_info(tds, canonic_client, canonic_server);
@@ -520,12 +514,12 @@ void tds_iconv_open(TDSSOCKET *tds, const char *charset)
 
 	int canonic_client = tds_canonical_charset(charset);
 	int canonic_server = tds->env.charset ? tds_canonical_charset(tds->env.charset) : -1;
-	TRACE(TDS_DBG_FUNC, "tds_iconv_open(%p, %s)\n", (void *) tds, charset ? charset : "");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_open(%p, %s)\n", (void *) tds, charset ? charset : "");
 
 	if (!iconv_initialized) {
 		int ret = tds_iconv_init();
 		if (ret) {
-			TRACE(TDS_DBG_FUNC,
+			TDSDUMP_LOG(TDS_DBG_FUNC,
 			      "error: tds_iconv_init() returned %d; could not find a name for %s that your iconv accepts.\n"
 			      "use: \"configure --disable-libiconv\"",
 			      ret, ret == 1 ? "ISO 8859-1" : "UCS-2");
@@ -538,8 +532,8 @@ void tds_iconv_open(TDSSOCKET *tds, const char *charset)
 	for (int i = 0; i < 3; ++i)
 		tds_iconv_info_close(tds->char_convs[i]);
 
-	TRACE(TDS_DBG_FUNC, "setting up conversions for client charset \"%s\"\n", charset ? charset : "");
-	TRACE(TDS_DBG_FUNC, "preparing iconv for \"%s\" <-> \"%s\" conversion\n", charset ? charset : "", "UCS-2LE");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "setting up conversions for client charset \"%s\"\n", charset ? charset : "");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "preparing iconv for \"%s\" <-> \"%s\" conversion\n", charset ? charset : "", "UCS-2LE");
 	if (!tds_iconv_info_init(tds->char_convs[TDS_CHARCONV_CLIENT_UCS2], canonic_client, TDS_CHARSET_UCS_2LE))
 		return;
 
@@ -548,7 +542,7 @@ void tds_iconv_open(TDSSOCKET *tds, const char *charset)
 		conv->from.charset = conv->to.charset = canonic_charsets[canonic_client];
 		conv->flags = TDS_ICONV_PLAIN_COPY;
 	} else {
-		TRACE(TDS_DBG_FUNC, "preparing iconv for \"%s\" <-> \"%s\" conversion\n", charset, tds->env.charset);
+		TDSDUMP_LOG(TDS_DBG_FUNC, "preparing iconv for \"%s\" <-> \"%s\" conversion\n", charset, tds->env.charset);
 		if (!tds_iconv_info_init(conv, canonic_client, canonic_server))
 			return;
 	}
@@ -558,10 +552,10 @@ void tds_iconv_open(TDSSOCKET *tds, const char *charset)
 		meta = TDS_CHARSET_UCS_2LE;
 	else
 		meta = canonic_server >= 0 ? canonic_server : TDS_CHARSET_ISO_8859_1;
-	TRACE(TDS_DBG_FUNC, "preparing iconv for \"%s\" <-> \"%s\" conversion\n", "ISO-8859-1",
+	TDSDUMP_LOG(TDS_DBG_FUNC, "preparing iconv for \"%s\" <-> \"%s\" conversion\n", "ISO-8859-1",
 	      canonic_charsets[meta].name);
 	tds_iconv_info_init(tds->char_convs[TDS_CHARCONV_ISO1_SERVER], TDS_CHARSET_ISO_8859_1, meta);
-	TRACE(TDS_DBG_FUNC, "tds_iconv_open: done\n");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_open: done\n");
 }
 
 static void tds_srv_charset_changed_num(TDSSOCKET *tds, int canonic_charset_num)
@@ -572,7 +566,7 @@ static void tds_srv_charset_changed_num(TDSSOCKET *tds, int canonic_charset_num)
 	if (tds->tds_version >= 0x700 && canonic_charset_num == TDS_CHARSET_ISO_8859_1)
 		canonic_charset_num = TDS_CHARSET_CP1252;
 
-	TRACE(TDS_DBG_FUNC, "setting server single-byte charset to \"%s\"\n",
+	TDSDUMP_LOG(TDS_DBG_FUNC, "setting server single-byte charset to \"%s\"\n",
 	      canonic_charsets[canonic_charset_num].name);
 
 	TDSICONV *conv = tds->char_convs[TDS_CHARCONV_CLIENT_SERVER];
@@ -595,7 +589,7 @@ void tds_srv_charset_changed(TDSSOCKET *tds, const char *charset)
 {
 	int n = tds_canonical_charset(charset);
 	if (n < 0) {
-		TRACE(TDS_DBG_FUNC, "tds_srv_charset_changed: what is charset \"%s\"?\n", charset ? charset : "");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_srv_charset_changed: what is charset \"%s\"?\n", charset ? charset : "");
 		return;
 	}
 	tds_srv_charset_changed_num(tds, n);
@@ -907,7 +901,7 @@ size_t tds_iconv(TDSSOCKET *tds, TDSICONV *conv, TDS_ICONV_DIRECTION io, const c
 		from = &conv->to;
 		to = &conv->from;
 	} else {
-		TRACE(TDS_DBG_FUNC, "tds_iconv: unable to determine if %d means in or out.  \n", (int) io);
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv: unable to determine if %d means in or out.  \n", (int) io);
 		assert(!"bad direction");
 		errno = EINVAL;
 		return (size_t) -1;
@@ -1061,7 +1055,7 @@ size_t tds_iconv_fread(TDSSOCKET *tds, TDSICONV *conv, FILE *stream, size_t fiel
 			size_t nread = fread(buffer + isize, 1, want, stream);
 			if (!nread)
 				break;
-			TRACE(TDS_DBG_FUNC, "tds_iconv_fread: read %u of %u bytes; outbuf has %u left.\n",
+			TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_fread: read %u of %u bytes; outbuf has %u left.\n",
 			      (unsigned) nread, (unsigned) field_len, (unsigned) *outbytesleft);
 			field_len -= nread;
 			isize += nread;
@@ -1071,7 +1065,7 @@ size_t tds_iconv_fread(TDSSOCKET *tds, TDSICONV *conv, FILE *stream, size_t fiel
 				int err = errno;
 				memmove(buffer, ib, isize);
 				if (err != EINVAL)
-					TRACE(TDS_DBG_FUNC, "tds_iconv_fread: error %d: %s.\n", err, strerror(err));
+					TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_fread: error %d: %s.\n", err, strerror(err));
 			}
 		}
 	}
@@ -1087,7 +1081,7 @@ size_t tds_iconv_fread(TDSSOCKET *tds, TDSICONV *conv, FILE *stream, size_t fiel
 		}
 		if (left) {
 			term_failed = true;
-			TRACE(TDS_DBG_FUNC, "tds_iconv_fread: cannot read %u-byte terminator\n", (unsigned) term_len);
+			TDSDUMP_LOG(TDS_DBG_FUNC, "tds_iconv_fread: cannot read %u-byte terminator\n", (unsigned) term_len);
 		}
 	}
 

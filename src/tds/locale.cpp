@@ -32,8 +32,7 @@ TDSLOCALE *tds_get_locale(void)
 	if (!locale)
 		return nullptr;
 
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "Attempting to read locales.conf file\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Attempting to read locales.conf file\n");
 
 	FILE *in = fopen(LOCALES_FILE, "r");
 	if (!in)

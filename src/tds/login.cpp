@@ -20,12 +20,6 @@
 #include <string>
 #include <vector>
 
-#define TRACE(...)                                 \
-	do {                                       \
-		if (tds_write_dump)                \
-			tdsdump_log(__VA_ARGS__);  \
-	} while (0)
-
 namespace {
 // Set by the attempt that failed on encryption: a server that cannot give the protection
 // asked for must not see the password under an older version instead. One thread drives a
@@ -167,12 +161,12 @@ int tds_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 	static const unsigned char v50[] = {5, 0, 0, 0};
 
 	if (strchr(tds_dstr_cstr(&connection->user_name), '\\')) {
-		TRACE(TDS_DBG_ERROR, "NT login not support using TDS 4.x or 5.0\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "NT login not support using TDS 4.x or 5.0\n");
 		return 0;
 	}
 	const TDS_USMALLINT ver = tds->tds_version;
 	if (ver != 0x402 && ver != 0x406 && ver != 0x500) {
-		TRACE(TDS_DBG_SEVERE, "Unknown protocol version!\n");
+		TDSDUMP_LOG(TDS_DBG_SEVERE, "Unknown protocol version!\n");
 		return 0;
 	}
 	const unsigned char *protocol = ver == 0x402 ? v42 : ver == 0x406 ? v46 : v50;
@@ -349,7 +343,7 @@ int tds7_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 			ok = to_ucs2(tds, conv, s, len, ucs2[i]);
 		}
 		if (!ok) {
-			TRACE(TDS_DBG_ERROR, "tds7_send_login: a login text cannot be converted to UCS-2; not sent\n");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "tds7_send_login: a login text cannot be converted to UCS-2; not sent\n");
 			return 0;
 		}
 	}
@@ -361,7 +355,7 @@ int tds7_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 	const size_t auth_len = auth ? (size_t) auth->packet_len : 0;
 	total += auth_len;
 	if (total > 65535 - 8) {
-		TRACE(TDS_DBG_ERROR, "tds7_send_login: login record too long\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds7_send_login: login record too long\n");
 		return 0;
 	}
 
@@ -373,7 +367,7 @@ int tds7_send_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 	if (bufsize > tds->env.block_size && !tds_realloc_socket(tds, bufsize))
 		return 0;
 
-	TRACE(TDS_DBG_INFO2, "quietly sending TDS 7+ login packet\n");
+	TDSDUMP_LOG(TDS_DBG_INFO2, "quietly sending TDS 7+ login packet\n");
 	trace_suspended quiet;
 
 	unsigned char version[4] = {0, 0, 0, 0x70};
@@ -640,7 +634,7 @@ static int tds_connect_probing(TDSSOCKET *tds, TDSCONNECTION *connection, int *p
 		// would only carry the same password less protected (obscured, then in clear).
 		// Nor does a server that agreed to TLS get a login without it.
 		if (save_ctx.server_error || tls_agreed) {
-			TRACE(TDS_DBG_ERROR, "login refused at TDS %d.%d%s: no older version is tried\n",
+			TDSDUMP_LOG(TDS_DBG_ERROR, "login refused at TDS %d.%d%s: no older version is tried\n",
 			      versions[i] >> 8, versions[i] & 0xff, tls_agreed ? " under TLS" : "");
 			break;
 		}
@@ -692,7 +686,7 @@ static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
 	// Only TDS 7.1 carries TLS: under "require" an older fixed version would send the password
 	// in clear (or merely obscured), so it is refused before anything is sent.
 	if (connection->encryption_level == TDS_ENCRYPTION_REQUIRE && tds->tds_version < 0x701) {
-		TRACE(TDS_DBG_ERROR, "encryption required, but TDS %d.%d cannot encrypt\n", tds->tds_version >> 8,
+		TDSDUMP_LOG(TDS_DBG_ERROR, "encryption required, but TDS %d.%d cannot encrypt\n", tds->tds_version >> 8,
 		      tds->tds_version & 0xff);
 		tdserror(tds->tds_ctx, tds, TDSEFCON, 0);
 		return TDSEFCON;
@@ -700,11 +694,11 @@ static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
 
 	if (tds_dstr_isempty(&connection->ip_addr)) {
 		tdserror(tds->tds_ctx, tds, TDSEUHST, 0);
-		TRACE(TDS_DBG_ERROR, "IP address pointer is empty\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "IP address pointer is empty\n");
 		if (!tds_dstr_isempty(&connection->server_name))
-			TRACE(TDS_DBG_ERROR, "Server %s not found!\n", tds_dstr_cstr(&connection->server_name));
+			TDSDUMP_LOG(TDS_DBG_ERROR, "Server %s not found!\n", tds_dstr_cstr(&connection->server_name));
 		else
-			TRACE(TDS_DBG_ERROR, "No server specified!\n");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "No server specified!\n");
 		return TDSECONN;
 	}
 
@@ -713,7 +707,7 @@ static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
 							  tds_dstr_cstr(&connection->instance_name));
 
 	if (connection->port < 1) {
-		TRACE(TDS_DBG_ERROR, "invalid port number\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "invalid port number\n");
 		// A port refused by the configuration (out of range) is an error the user made;
 		// say so instead of failing silently.
 		if (connection->port < 0)
@@ -747,7 +741,7 @@ static int tds_connect(TDSSOCKET *tds, TDSCONNECTION *connection, int *p_oserr)
 		sent = tds_send_login(tds, connection);
 	}
 	if (!sent || tds_process_login_tokens(tds) != TDS_SUCCEED) {
-		TRACE(TDS_DBG_ERROR, "login packet %s\n", sent ? "accepted" : "rejected");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "login packet %s\n", sent ? "accepted" : "rejected");
 		tds_close_socket(tds);
 		tds_ssl_deinit(tds);
 		report_login_failure(tds, 0);
@@ -781,7 +775,7 @@ bool in_handshake(const TDSSOCKET *tds)
 int tds_ssl_write(BIO *b, const char *data, int len)
 {
 	TDSSOCKET *tds = static_cast<TDSSOCKET *>(BIO_get_data(b));
-	TRACE(TDS_DBG_INFO1, "in tds_push_func\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "in tds_push_func\n");
 	if (!tds || tds->s < 0 || len < 0)
 		return -1;
 	if (!in_handshake(tds))
@@ -795,7 +789,7 @@ int tds_ssl_write(BIO *b, const char *data, int len)
 int tds_ssl_read(BIO *b, char *data, int len)
 {
 	TDSSOCKET *tds = static_cast<TDSSOCKET *>(BIO_get_data(b));
-	TRACE(TDS_DBG_INFO1, "in tds_pull_func\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "in tds_pull_func\n");
 	if (!tds || len <= 0)
 		return -1;
 	if (!in_handshake(tds))
@@ -804,18 +798,18 @@ int tds_ssl_read(BIO *b, char *data, int len)
 	// What the handshake wrote must reach the server before its answer can come.
 	if (tds->out_pos > TDS_HEADER_SIZE && tds_flush_packet(tds) != TDS_SUCCEED)
 		return -1;
-	TRACE(TDS_DBG_INFO1, "have %d\n", (int) (tds->in_len - tds->in_pos));
+	TDSDUMP_LOG(TDS_DBG_INFO1, "have %d\n", (int) (tds->in_len - tds->in_pos));
 	while (tds->in_pos >= tds->in_len) {
-		TRACE(TDS_DBG_INFO1, "before read\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "before read\n");
 		if (tds_read_packet(tds) < 0)
 			return -1;
-		TRACE(TDS_DBG_INFO1, "after read\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "after read\n");
 	}
 	unsigned have = tds->in_len - tds->in_pos;
 	unsigned n = have < (unsigned) len ? have : (unsigned) len;
 	memcpy(data, tds->in_buf + tds->in_pos, n);
 	tds->in_pos += n;
-	TRACE(TDS_DBG_INFO1, "read %lu bytes\n", (unsigned long) n);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "read %lu bytes\n", (unsigned long) n);
 	return (int) n;
 }
 
@@ -876,14 +870,14 @@ void note_tls_errors(SSL *ssl, const char *stage, const char *host)
 		}
 		add_failure(len, ")");
 	}
-	if (tds_write_dump && vr != X509_V_OK)
-		tdsdump_log(TDS_DBG_ERROR, "certificate: %s\n", X509_verify_cert_error_string(vr));
+	if (vr != X509_V_OK)
+		TDSDUMP_LOG(TDS_DBG_ERROR, "certificate: %s\n", X509_verify_cert_error_string(vr));
 	unsigned long e;
 	while ((e = ERR_get_error()) != 0) {
 		if (tds_write_dump) {
 			char buf[256];
 			ERR_error_string_n(e, buf, sizeof(buf));
-			tdsdump_log(TDS_DBG_ERROR, "tls: %s\n", buf);
+			TDSDUMP_LOG(TDS_DBG_ERROR, "tls: %s\n", buf);
 		}
 	}
 }
@@ -893,7 +887,7 @@ void note_tls_errors(SSL *ssl, const char *stage, const char *host)
 bool require_verified_server(SSL *ssl, const char *host)
 {
 	if (!host || !*host) {
-		TRACE(TDS_DBG_ERROR, "no server host name to check the certificate against\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "no server host name to check the certificate against\n");
 		snprintf(tls_failure, sizeof(tls_failure), "no server host name to check the certificate against");
 		return false;
 	}
@@ -958,7 +952,7 @@ int tds_ssl_init(TDSSOCKET *tds)
 		// An alert or a half-built record left behind must not open the next attempt.
 		tds_init_write_buf(tds);
 		tds->in_pos = tds->in_len;
-		TRACE(TDS_DBG_ERROR, "%s failed\n", stage);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "%s failed\n", stage);
 		return 0;
 	};
 
@@ -985,7 +979,7 @@ int tds_ssl_init(TDSSOCKET *tds)
 	if (SSL_connect(ssl) != 1 || !SSL_is_init_finished(ssl))
 		return fail();
 
-	TRACE(TDS_DBG_INFO1, "handshake succeeded!!\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "handshake succeeded!!\n");
 	tds->tls_session = ssl;
 	tds->tls_credentials = nullptr;
 	return 1;
@@ -1069,12 +1063,12 @@ int tds8_do_login(TDSSOCKET *tds, TDSCONNECTION *connection)
 			crypt = data[off];
 	}
 	tds->in_pos = tds->in_len;
-	TRACE(TDS_DBG_INFO1, "detected flag %d\n", crypt);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "detected flag %d\n", crypt);
 
 	// "require" asks for the whole connection under TLS: a server that offers none, or
 	// only for the login record, does not get the login.
 	if (require && (crypt == 2 || crypt == 0)) {
-		TRACE(TDS_DBG_ERROR, "encryption required, server answered %d\n", crypt);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "encryption required, server answered %d\n", crypt);
 		tls_refused = true;
 		return 0;
 	}

@@ -121,8 +121,7 @@ TDSCOMPUTEINFO *tds_alloc_compute_result(int num_cols, int by_cols)
 	info->columns = static_cast<TDSCOLUMN **>(tds_calloc(num_cols, sizeof(TDSCOLUMN *)));
 	if (!info->columns)
 		goto fail;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "alloc_compute_result. point 1\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "alloc_compute_result. point 1\n");
 	for (int i = 0; i < num_cols; ++i) {
 		TDSCOLUMN *col = alloc_zeroed<TDSCOLUMN>();
 		if (!col)
@@ -130,14 +129,12 @@ TDSCOMPUTEINFO *tds_alloc_compute_result(int num_cols, int by_cols)
 		info->columns[i] = col;
 		info->num_cols = static_cast<TDS_SMALLINT>(i + 1);
 	}
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "alloc_compute_result. point 2\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "alloc_compute_result. point 2\n");
 	if (by_cols) {
 		info->bycolumns = static_cast<TDS_SMALLINT *>(tds_calloc(by_cols, sizeof(TDS_SMALLINT)));
 		if (!info->bycolumns)
 			goto fail;
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "alloc_compute_result. point 3\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "alloc_compute_result. point 3\n");
 		info->by_cols = static_cast<TDS_SMALLINT>(by_cols);
 	}
 	return info;
@@ -496,10 +493,8 @@ int tds_alloc_compute_row(TDSCOMPUTEINFO *res_info)
 
 TDSCOMPUTEINFO **tds_alloc_compute_results(TDSSOCKET *tds, int num_cols, int by_cols)
 {
-	if (tds_write_dump) {
-		tdsdump_log(TDS_DBG_INFO1, "alloc_compute_result. num_cols = %d bycols = %d\n", num_cols, by_cols);
-		tdsdump_log(TDS_DBG_INFO1, "alloc_compute_result. num_comp_info = %d\n", tds->num_comp_info);
-	}
+	TDSDUMP_LOG(TDS_DBG_INFO1, "alloc_compute_result. num_cols = %d bycols = %d\n", num_cols, by_cols);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "alloc_compute_result. num_comp_info = %d\n", tds->num_comp_info);
 	TDSCOMPUTEINFO *cur = tds_alloc_compute_result(num_cols, by_cols);
 	if (!cur)
 		return nullptr;
@@ -513,8 +508,7 @@ TDSCOMPUTEINFO **tds_alloc_compute_results(TDSSOCKET *tds, int num_cols, int by_
 	comp_info[n] = cur;
 	tds->comp_info = comp_info;
 	tds->num_comp_info = n + 1;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "alloc_compute_result. num_comp_info = %d\n", tds->num_comp_info);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "alloc_compute_result. num_comp_info = %d\n", tds->num_comp_info);
 	return comp_info;
 }
 
@@ -618,8 +612,7 @@ void tds_free_param_results(TDSPARAMINFO *param_info)
 
 void tds_free_all_results(TDSSOCKET *tds)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_free_all_results()\n");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_free_all_results()\n");
 	if (tds->current_results == tds->res_info)
 		tds->current_results = nullptr;
 	tds_free_results(tds->res_info);
@@ -753,8 +746,7 @@ TDSCURSOR *tds_alloc_cursor(TDSSOCKET *tds, const char *name, TDS_INT namelen, c
 
 	TDSCURSOR **tail = &tds->cursors;
 	while (*tail) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tds_alloc_cursor() : stepping thru existing cursors\n");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_alloc_cursor() : stepping thru existing cursors\n");
 		tail = &(*tail)->next;
 	}
 	*tail = cursor;
@@ -778,25 +770,20 @@ void tds_release_cursor(TDSSOCKET *tds, TDSCURSOR *cursor)
 {
 	if (!cursor || --cursor->ref_count > 0)
 		return;
-	if (tds_write_dump) {
-		tdsdump_log(TDS_DBG_FUNC, "tds_release_cursor() : freeing cursor_id %d\n", cursor->cursor_id);
-		tdsdump_log(TDS_DBG_FUNC, "tds_release_cursor() : freeing cursor results\n");
-	}
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_release_cursor() : freeing cursor_id %d\n", cursor->cursor_id);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_release_cursor() : freeing cursor results\n");
 	if (tds && cursor->res_info && tds->current_results == cursor->res_info)
 		tds->current_results = nullptr;
 	tds_free_results(cursor->res_info);
 	if (cursor->cursor_name) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tds_release_cursor() : freeing cursor name\n");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_release_cursor() : freeing cursor name\n");
 		free(cursor->cursor_name);
 	}
 	if (cursor->query) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tds_release_cursor() : freeing cursor query\n");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_release_cursor() : freeing cursor query\n");
 		free(cursor->query);
 	}
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_release_cursor() : cursor_id %d freed\n", cursor->cursor_id);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_release_cursor() : cursor_id %d freed\n", cursor->cursor_id);
 	free(cursor);
 }
 
@@ -804,32 +791,26 @@ void tds_cursor_deallocated(TDSSOCKET *tds, TDSCURSOR *cursor)
 {
 	// kept aside: dropping cur_cursor's reference may free a cursor that is not in the list
 	const TDS_INT cursor_id = cursor->cursor_id;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_cursor_deallocated() : freeing cursor_id %d\n", cursor_id);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_cursor_deallocated() : freeing cursor_id %d\n", cursor_id);
 	if (tds->cur_cursor == cursor) {
 		tds->cur_cursor = nullptr;
 		tds_release_cursor(tds, cursor);
 	}
 	if (!tds->cursors) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tds_cursor_deallocated() : no allocated cursors %d\n", cursor_id);
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_cursor_deallocated() : no allocated cursors %d\n", cursor_id);
 		return;
 	}
 	TDSCURSOR **p = &tds->cursors;
 	while (*p && *p != cursor)
 		p = &(*p)->next;
 	if (!*p) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tds_cursor_deallocated() : cannot find cursor_id %d\n", cursor_id);
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_cursor_deallocated() : cannot find cursor_id %d\n", cursor_id);
 		return;
 	}
-	if (tds_write_dump) {
-		tdsdump_log(TDS_DBG_FUNC, "tds_cursor_deallocated() : cursor_id %d found\n", cursor_id);
-		tdsdump_log(TDS_DBG_FUNC, "tds_cursor_deallocated() : relinking list\n");
-	}
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_cursor_deallocated() : cursor_id %d found\n", cursor_id);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_cursor_deallocated() : relinking list\n");
 	*p = cursor->next;
 	cursor->next = nullptr;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_cursor_deallocated() : relinked list\n");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_cursor_deallocated() : relinked list\n");
 	tds_release_cursor(tds, cursor);
 }

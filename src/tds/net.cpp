@@ -64,8 +64,7 @@ void tls_failed(TDSSOCKET *tds, int rc, int msgno)
 	if (tds->s < 0)
 		return;
 	const int why = SSL_get_error(static_cast<SSL *>(tds->tls_session), rc);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "TLS %s failed: SSL error %d\n", msgno == TDSEWRIT ? "write" : "read", why);
+	TDSDUMP_LOG(TDS_DBG_ERROR, "TLS %s failed: SSL error %d\n", msgno == TDSEWRIT ? "write" : "read", why);
 	ERR_clear_error();
 	tds_close_socket(tds);
 	report(tds, msgno == TDSEREAD && why == SSL_ERROR_ZERO_RETURN ? TDSESEOF : msgno, 0);
@@ -91,23 +90,20 @@ TDSERRNO tds_open_socket(TDSSOCKET *tds, const char *ip_addr, unsigned int port,
 
 	struct sockaddr_in sin {};
 	if (!ip_addr || inet_aton(ip_addr, &sin.sin_addr) == 0) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "inet_addr() failed, IP = %s\n", ip_addr ? ip_addr : "(null)");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "inet_addr() failed, IP = %s\n", ip_addr ? ip_addr : "(null)");
 		return TDSESOCK;
 	}
 	sin.sin_family = AF_INET;
 	sin.sin_port = htons(static_cast<uint16_t>(port));
 
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "Connecting to %s port %d (TDS version %d.%d)\n", ip_addr, (int) port,
-			    tds->tds_version >> 8, tds->tds_version & 0xff);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Connecting to %s port %d (TDS version %d.%d)\n", ip_addr, (int) port,
+		    tds->tds_version >> 8, tds->tds_version & 0xff);
 
 	tds->s = socket(AF_INET, SOCK_STREAM, 0);
 	if (tds->s < 0) {
 		*p_oserr = errno;
 		tds->s = TDS_INVALID_SOCKET;
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "socket creation error: %s\n", strerror(*p_oserr));
+		TDSDUMP_LOG(TDS_DBG_ERROR, "socket creation error: %s\n", strerror(*p_oserr));
 		return TDSESOCK;
 	}
 
@@ -128,12 +124,10 @@ TDSERRNO tds_open_socket(TDSSOCKET *tds, const char *ip_addr, unsigned int port,
 
 	bool ok = true;
 	if (connect(tds->s, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO2, "connection established\n");
+		TDSDUMP_LOG(TDS_DBG_INFO2, "connection established\n");
 	} else {
 		*p_oserr = errno;
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds_open_socket: connect(2) returned \"%s\"\n", strerror(*p_oserr));
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds_open_socket: connect(2) returned \"%s\"\n", strerror(*p_oserr));
 		if (*p_oserr != EINPROGRESS || tds_select(tds, TDSSELWRITE, timeout) <= 0)
 			ok = false;
 	}
@@ -143,26 +137,22 @@ TDSERRNO tds_open_socket(TDSSOCKET *tds, const char *ip_addr, unsigned int port,
 		socklen_t optlen = sizeof(pending);
 		if (getsockopt(tds->s, SOL_SOCKET, SO_ERROR, &pending, &optlen) != 0) {
 			*p_oserr = errno;
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "getsockopt(2) failed: %s\n", strerror(*p_oserr));
+			TDSDUMP_LOG(TDS_DBG_ERROR, "getsockopt(2) failed: %s\n", strerror(*p_oserr));
 			ok = false;
 		} else if (pending != 0) {
 			*p_oserr = pending;
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "getsockopt(2) reported: %s\n", strerror(pending));
+			TDSDUMP_LOG(TDS_DBG_ERROR, "getsockopt(2) reported: %s\n", strerror(pending));
 			ok = false;
 		}
 	}
 
 	if (!ok) {
 		tds_close_socket(tds);
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds_open_socket() failed\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds_open_socket() failed\n");
 		return TDSECONN;
 	}
 	*p_oserr = 0;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "tds_open_socket() succeeded\n");
+	TDSDUMP_LOG(TDS_DBG_ERROR, "tds_open_socket() succeeded\n");
 	return TDSEOK;
 }
 
@@ -211,9 +201,8 @@ int tds_select(TDSSOCKET *tds, unsigned tds_sel, int timeout_seconds)
 		if (rc < 0) {
 			int err = errno;
 			if (err != EINTR) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_ERROR, "error: %s returned %d, \"%s\"\n", "poll(2)", err,
-						    strerror(err));
+				TDSDUMP_LOG(TDS_DBG_ERROR, "error: %s returned %d, \"%s\"\n", "poll(2)", err,
+					    strerror(err));
 				return rc;
 			}
 			if (!has_int)
@@ -228,9 +217,8 @@ int tds_select(TDSSOCKET *tds, unsigned tds_sel, int timeout_seconds)
 			case TDS_INT_CANCEL:
 				return 0;
 			default:
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_NETWORK,
-						    "tds_select: invalid interupt handler return code: %d\n", answer);
+				TDSDUMP_LOG(TDS_DBG_NETWORK,
+					    "tds_select: invalid interupt handler return code: %d\n", answer);
 				errno = 0;
 				return -1;
 			}
@@ -316,8 +304,7 @@ int tds_goodread(TDSSOCKET *tds, unsigned char *buf, int buflen, unsigned char u
 int tds_read_packet(TDSSOCKET *tds)
 {
 	if (!tds || tds->s < 0) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_NETWORK, "Read attempt when state is TDS_DEAD");
+		TDSDUMP_LOG(TDS_DBG_NETWORK, "Read attempt when state is TDS_DEAD");
 		return -1;
 	}
 
@@ -341,14 +328,12 @@ int tds_read_packet(TDSSOCKET *tds)
 			return fail();
 		have += n;
 	}
-	if (tds_write_dump)
-		tdsdump_dump_buf(TDS_DBG_HEADER, "Received header", header, sizeof(header));
+	TDSDUMP_BUF(TDS_DBG_HEADER, "Received header", header, sizeof(header));
 
 	// A length below the header itself, or beyond any packet, is a broken stream.
 	unsigned len = (static_cast<unsigned>(header[2]) << 8) | header[3];
 	if (len < TDS_HEADER_SIZE || len > TDS_MAX_PACKET_SIZE) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "Invalid packet length %u in header\n", len);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "Invalid packet length %u in header\n", len);
 		return fail();
 	}
 
@@ -385,8 +370,8 @@ int tds_read_packet(TDSSOCKET *tds)
 	tds->in_flag = header[0];
 	tds->in_len = len;
 	tds->in_pos = TDS_HEADER_SIZE;
-	if (tds_write_dump && !packet_is_secret(tds->in_flag))
-		tdsdump_dump_buf(TDS_DBG_NETWORK, "Received packet", tds->in_buf, len);
+	if (!packet_is_secret(tds->in_flag))
+		TDSDUMP_BUF(TDS_DBG_NETWORK, "Received packet", tds->in_buf, len);
 	return static_cast<int>(len);
 }
 
@@ -414,8 +399,7 @@ int tds_goodwrite(TDSSOCKET *tds, const unsigned char *buffer, size_t len, unsig
 			if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
 				continue;
 			int err = errno;
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_NETWORK, "send(2) failed: %d (%s)\n", err, strerror(err));
+			TDSDUMP_LOG(TDS_DBG_NETWORK, "send(2) failed: %d (%s)\n", err, strerror(err));
 			tds_close_socket(tds);
 			report(tds, TDSEWRIT, err);
 			return -1;
@@ -424,14 +408,12 @@ int tds_goodwrite(TDSSOCKET *tds, const unsigned char *buffer, size_t len, unsig
 			int err = errno;
 			if (err == EAGAIN)
 				continue;
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_NETWORK, "select(2) failed: %d (%s)\n", err, strerror(err));
+			TDSDUMP_LOG(TDS_DBG_NETWORK, "select(2) failed: %d (%s)\n", err, strerror(err));
 			tds_close_socket(tds);
 			report(tds, TDSEWRIT, err);
 			return -1;
 		}
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_NETWORK, "tds_goodwrite(): timed out, asking client\n");
+		TDSDUMP_LOG(TDS_DBG_NETWORK, "tds_goodwrite(): timed out, asking client\n");
 		if (!keep_waiting_after_timeout(tds))
 			return -1;
 	}
@@ -448,8 +430,7 @@ int tds_write_packet(TDSSOCKET *tds, unsigned char final)
 			bool partial = tds->out_partial;
 			tds->out_error = 0;
 			tds->out_partial = 0;
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "tds_write_packet: request dropped, it could not be built\n");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "tds_write_packet: request dropped, it could not be built\n");
 			if (partial)
 				tds_close_socket(tds);
 			else if (tds->state != TDS_DEAD)
@@ -466,8 +447,8 @@ int tds_write_packet(TDSSOCKET *tds, unsigned char final)
 	if (tds->tds_version >= 0x700 && !tds->connection)
 		pkt[6] = 1;
 
-	if (tds_write_dump && !packet_is_secret(tds->out_flag))
-		tdsdump_dump_buf(TDS_DBG_NETWORK, "Sending packet", pkt, tds->out_pos);
+	if (!packet_is_secret(tds->out_flag))
+		TDSDUMP_BUF(TDS_DBG_NETWORK, "Sending packet", pkt, tds->out_pos);
 
 	struct sigaction ignore {}, previous {};
 	ignore.sa_handler = SIG_IGN;
@@ -475,8 +456,7 @@ int tds_write_packet(TDSSOCKET *tds, unsigned char final)
 	bool restore = true;
 	if (sigaction(SIGPIPE, &ignore, &previous) != 0) {
 		restore = false;
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_WARN, "TDS: Warning: Couldn't set SIGPIPE signal to be ignored\n");
+		TDSDUMP_LOG(TDS_DBG_WARN, "TDS: Warning: Couldn't set SIGPIPE signal to be ignored\n");
 	}
 
 	tds->out_sending = 1;
@@ -489,8 +469,8 @@ int tds_write_packet(TDSSOCKET *tds, unsigned char final)
 		sent = tds_goodwrite(tds, pkt, tds->out_pos, final);
 	tds->out_sending = 0;
 
-	if (restore && sigaction(SIGPIPE, &previous, nullptr) != 0 && tds_write_dump)
-		tdsdump_log(TDS_DBG_WARN, "TDS: Warning: Couldn't reset SIGPIPE signal to previous value\n");
+	if (restore && sigaction(SIGPIPE, &previous, nullptr) != 0)
+		TDSDUMP_LOG(TDS_DBG_WARN, "TDS: Warning: Couldn't reset SIGPIPE signal to previous value\n");
 
 	tds->out_pos = TDS_HEADER_SIZE;
 	tds->out_partial = sent > 0 && !final;
@@ -514,8 +494,7 @@ int browser_open(const char *ip_addr, struct sockaddr_in *sin)
 {
 	memset(sin, 0, sizeof(*sin));
 	if (!ip_addr || inet_pton(AF_INET, ip_addr, &sin->sin_addr) != 1) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "inet_addr() failed, IP = %s\n", ip_addr);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "inet_addr() failed, IP = %s\n", ip_addr);
 		return -1;
 	}
 	sin->sin_family = AF_INET;
@@ -523,8 +502,7 @@ int browser_open(const char *ip_addr, struct sockaddr_in *sin)
 
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
 	if (s < 0) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "socket creation error: %s\n", strerror(errno));
+		TDSDUMP_LOG(TDS_DBG_ERROR, "socket creation error: %s\n", strerror(errno));
 		return -1;
 	}
 	int flags = fcntl(s, F_GETFL, 0);
@@ -546,8 +524,7 @@ browser_wait_result browser_wait(int s, int attempt, const char *who)
 	if (rc < 0)
 		return errno == EINTR ? BROWSER_RETRY : BROWSER_GIVE_UP;
 	if (rc == 0) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "%s: timed out on try %d of %d\n", who, attempt, browser_tries);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "%s: timed out on try %d of %d\n", who, attempt, browser_tries);
 		return BROWSER_RETRY;
 	}
 	return BROWSER_READABLE;
@@ -669,8 +646,7 @@ int tds7_parse_instance_port(char *answer, size_t len, const char *instance)
 {
 	if (len < 4 || answer[0] != 5)
 		return 0;
-	if (tds_write_dump)
-		tdsdump_dump_buf(TDS_DBG_INFO1, "instance info", answer, len);
+	TDSDUMP_BUF(TDS_DBG_INFO1, "instance info", answer, len);
 	return browser_parse_port(answer + 3, instance);
 }
 
@@ -678,8 +654,7 @@ int tds7_parse_instance_ports(FILE *output, char *answer, size_t len)
 {
 	if (len < 4 || answer[0] != 5)
 		return -1;
-	if (tds_write_dump)
-		tdsdump_dump_buf(TDS_DBG_INFO1, "instance info", answer, len);
+	TDSDUMP_BUF(TDS_DBG_INFO1, "instance info", answer, len);
 	if (output)
 		browser_list(output, answer + 3);
 	return 0;
@@ -687,8 +662,7 @@ int tds7_parse_instance_ports(FILE *output, char *answer, size_t len)
 
 int tds7_get_instance_port(const char *ip_addr, const char *instance)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "tds7_get_instance_port(%s, %s)\n", ip_addr, instance);
+	TDSDUMP_LOG(TDS_DBG_ERROR, "tds7_get_instance_port(%s, %s)\n", ip_addr, instance);
 
 	struct sockaddr_in sin;
 	int s = browser_open(ip_addr, &sin);
@@ -715,15 +689,13 @@ int tds7_get_instance_port(const char *ip_addr, const char *instance)
 			port = tds7_parse_instance_port(answer, (size_t) len, instance);
 	}
 	close(s);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "instance port is %d\n", port);
+	TDSDUMP_LOG(TDS_DBG_ERROR, "instance port is %d\n", port);
 	return port;
 }
 
 int tds7_get_instance_ports(FILE *output, const char *ip_addr)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "tds7_get_instance_ports(%s)\n", ip_addr);
+	TDSDUMP_LOG(TDS_DBG_ERROR, "tds7_get_instance_ports(%s)\n", ip_addr);
 
 	// Unlike the port question, a listing that found nothing says so: -1.
 	struct sockaddr_in sin;

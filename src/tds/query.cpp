@@ -10,9 +10,8 @@
 
 int tds_send_cancel(TDSSOCKET *tds)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_send_cancel: %sin_cancel and %sidle\n", tds->in_cancel ? "" : "not ",
-			    tds->state == TDS_IDLE ? "" : "not ");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_send_cancel: %sin_cancel and %sidle\n", tds->in_cancel ? "" : "not ",
+		    tds->state == TDS_IDLE ? "" : "not ");
 
 	if (tds->in_cancel || tds->state == TDS_IDLE)
 		return TDS_SUCCEED;
@@ -20,15 +19,13 @@ int tds_send_cancel(TDSSOCKET *tds)
 	// An attention in the middle of a packet, or in front of request bytes still waiting
 	// in the buffer, would corrupt the stream: it goes out only at a clean packet boundary.
 	if (tds->out_sending || tds->out_pos > TDS_HEADER_SIZE) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tds_send_cancel: a packet is being written, not sending cancel now\n");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_send_cancel: a packet is being written, not sending cancel now\n");
 		return TDS_FAIL;
 	}
 
 	tds->out_flag = TDS_PKT_CANCEL;
 	tds->in_cancel = 1;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_send_cancel: sending cancel packet\n");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_send_cancel: sending cancel packet\n");
 	return tds_flush_packet(tds);
 }
 
@@ -348,8 +345,7 @@ int tds_submit_query_params(TDSSOCKET *tds, const char *query, TDSPARAMINFO *par
 		// character set cannot carry is refused with nothing sent.
 		Tds7Text text;
 		if (!text.convert(tds, query)) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "tds_submit_query: the text cannot be converted for the server\n");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "tds_submit_query: the text cannot be converted for the server\n");
 			return TDS_FAIL;
 		}
 		if (n > 0) {
@@ -863,8 +859,7 @@ const unsigned char *value_bytes(const TDSCOLUMN *col)
 // with a missing or empty value in its place would run with other data than the caller's.
 void drop_request(TDSSOCKET *tds, const char *why)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "%s: request will not be sent\n", why);
+	TDSDUMP_LOG(TDS_DBG_ERROR, "%s: request will not be sent\n", why);
 	tds->out_error = 1;
 }
 
@@ -922,8 +917,7 @@ bool param_sendable(TDSSOCKET *tds, TDSCOLUMN *col, int flags)
 	if (flags & TDS_PUT_DATA_WITH_NAME) {
 		const size_t namelen = wire_name_length(tds, col, flags);
 		if ((col->column_namelen > 0 && namelen == 0) || namelen > 255) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "parameter name cannot be sent: not convertible or over 255\n");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "parameter name cannot be sent: not convertible or over 255\n");
 			return false;
 		}
 	}
@@ -934,14 +928,12 @@ bool param_sendable(TDSSOCKET *tds, TDSCOLUMN *col, int flags)
 		return true; // its length follows from its precision
 	size_t len = 0;
 	if (!wire_value_length(tds, col, &len)) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "parameter value cannot be converted for the server\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "parameter value cannot be converted for the server\n");
 		return false;
 	}
 	const size_t limit = value_limit(tds, col);
 	if (len > limit) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "parameter value of %zu bytes is longer than its %zu\n", len, limit);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "parameter value of %zu bytes is longer than its %zu\n", len, limit);
 		return false;
 	}
 	return true;
@@ -962,8 +954,7 @@ bool params_sendable(TDSSOCKET *tds, TDSPARAMINFO *params, int flags)
 	}
 	// the TDS 5.0 parameter format keeps its length and count in 16 bits
 	if (tds->tds_version < 0x700 && fmt_len > 0xFFFF) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "parameter format of %zu bytes does not fit its length\n", fmt_len);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "parameter format of %zu bytes does not fit its length\n", fmt_len);
 		return false;
 	}
 	return true;
@@ -1051,8 +1042,7 @@ int tds_get_column_declaration(TDSSOCKET *tds, TDSCOLUMN *curcol, char *out)
 		break;
 	case SYBVARIANT: if (tds7) fmt = "SQL_VARIANT"; break;
 	default:
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "Unknown type %d\n", type);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "Unknown type %d\n", type);
 		break;
 	}
 	if (!fmt) {
@@ -1068,8 +1058,7 @@ int tds_put_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol, int flags)
 {
 	const bool tds7 = tds->tds_version >= 0x700;
 	if (flags & TDS_PUT_DATA_WITH_NAME) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds_put_data_info putting param_name \n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds_put_data_info putting param_name \n");
 		const size_t namelen = std::clamp<int>(curcol->column_namelen, 0, sizeof(curcol->column_name));
 		if (tds7) {
 			size_t len = 0;
@@ -1103,8 +1092,7 @@ int tds_put_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol, int flags)
 		tds_put_byte(tds, 0);
 	}
 
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "tds_put_data_info putting status \n");
+	TDSDUMP_LOG(TDS_DBG_ERROR, "tds_put_data_info putting status \n");
 	tds_put_byte(tds, curcol->column_output ? 1 : 0);
 	if (!tds7)
 		tds_put_int(tds, curcol->column_usertype);
@@ -1135,8 +1123,7 @@ int tds_put_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol, int flags)
 	}
 
 	if (!tds7) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "HERE! \n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "HERE! \n");
 		tds_put_byte(tds, 0); // no locale information
 	}
 	return 1;
@@ -1155,13 +1142,11 @@ int tds_put_data_info_length(TDSSOCKET * /*tds*/, TDSCOLUMN *curcol, int flags)
 
 int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_put_data: colsize = %d\n", curcol->column_cur_size);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_put_data: colsize = %d\n", curcol->column_cur_size);
 
 	const int width = curcol->column_varint_size;
 	if (curcol->column_cur_size < 0) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "tds_put_data: null param\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "tds_put_data: null param\n");
 		switch (width) {
 		case 5: tds_put_int(tds, 0); break;
 		case 4: tds_put_int(tds, -1); break;
@@ -1206,8 +1191,7 @@ int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 
 	const bool numeric = is_numeric_type(tds7 ? wire : curcol->column_type);
 	if (tds7) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "tds_put_data: not null param varint_size = %d\n", width);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "tds_put_data: not null param varint_size = %d\n", width);
 		switch (width) {
 		case 8:
 			if (len > limit)
@@ -1299,8 +1283,7 @@ int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 		TDS_NUMERIC num;
 		memcpy(&num, src, sizeof(num));
 		if (tds7) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_INFO1, "swapping numeric data...\n");
+			TDSDUMP_LOG(TDS_DBG_INFO1, "swapping numeric data...\n");
 			tds_swap_numeric(&num);
 		}
 		tds_put_n(tds, num.array, std::min(len, sizeof(num.array)));
@@ -1313,8 +1296,7 @@ int tds_put_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 		tds_put_int(tds, static_cast<TDS_INT>(amount >> 32));
 		tds_put_int(tds, static_cast<TDS_INT>(static_cast<TDS_UINT>(amount & 0xFFFFFFFFu)));
 	} else if (orders_differ(tds) && !converted && len < 64) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "swapping coltype %d\n", tds_get_conversion_type(curcol->column_type, static_cast<int>(len)));
+		TDSDUMP_LOG(TDS_DBG_INFO1, "swapping coltype %d\n", tds_get_conversion_type(curcol->column_type, static_cast<int>(len)));
 		unsigned char copy[64];
 		memcpy(copy, src, len);
 		tds_swap_datatype(tds_get_conversion_type(curcol->column_type, static_cast<int>(len)), copy);
@@ -1533,8 +1515,7 @@ void tds7_send_execute(TDSSOCKET *tds, TDSDYNAMIC *dyn)
 
 int tds_submit_execute(TDSSOCKET *tds, TDSDYNAMIC *dyn)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_submit_execute()\n");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_submit_execute()\n");
 	if (!dyn)
 		return TDS_FAIL;
 	const bool native = tds->tds_version >= 0x700 || (tds->tds_version == 0x500 && !dyn->emulated);
@@ -1582,8 +1563,7 @@ int tds_submit_unprepare(TDSSOCKET *tds, TDSDYNAMIC *dyn)
 {
 	if (!dyn)
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_submit_unprepare() %s\n", dyn->id);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_submit_unprepare() %s\n", dyn->id);
 	if (tds_request_open(tds) != TDS_SUCCEED)
 		return TDS_FAIL;
 	tds->cur_dyn = dyn;
@@ -1616,8 +1596,7 @@ int tds_submit_rpc(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *params)
 	const int n = params ? params->num_cols : 0;
 	if (tds->tds_version == 0x500 && strlen(rpc_name) > 255) {
 		// the token keeps the name's length in one byte
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds_submit_rpc: procedure name too long\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds_submit_rpc: procedure name too long\n");
 		return TDS_FAIL;
 	}
 	if (tds->tds_version >= 0x500 ? !params_sendable(tds, params, TDS_PUT_DATA_WITH_NAME)
@@ -1891,8 +1870,7 @@ bool literal_sendable(TDSSOCKET *tds, TDSCOLUMN *col)
 		return true;
 	const LiteralKind kind = literal_kind(col);
 	if (kind == LiteralKind::none) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "no literal form for a value of type %d\n", col->column_type);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "no literal form for a value of type %d\n", col->column_type);
 		return false;
 	}
 	const char *src = reinterpret_cast<const char *>(value_bytes(col));
@@ -1905,8 +1883,7 @@ bool literal_sendable(TDSSOCKET *tds, TDSCOLUMN *col)
 		const char *converted = tds_convert_string(tds, conv, src, static_cast<int>(std::min<size_t>(len, INT_MAX)),
 							   &out_len);
 		if (!converted) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "a text value cannot be converted for the server\n");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "a text value cannot be converted for the server\n");
 			return false;
 		}
 		if (converted != src)
@@ -1998,8 +1975,7 @@ bool valid_parameter_name(const char *name, size_t len)
 bool emulated_rpc_sendable(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *params)
 {
 	if (!valid_procedure_name(rpc_name)) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds_submit_rpc: not a procedure name\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds_submit_rpc: not a procedure name\n");
 		return false;
 	}
 	const int n = params ? params->num_cols : 0;
@@ -2007,8 +1983,7 @@ bool emulated_rpc_sendable(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *p
 		TDSCOLUMN *param = params->columns[i];
 		const size_t namelen = std::clamp<int>(param->column_namelen, 0, sizeof(param->column_name));
 		if (namelen && !valid_parameter_name(param->column_name, namelen)) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "tds_submit_rpc: not a parameter name\n");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "tds_submit_rpc: not a parameter name\n");
 			return false;
 		}
 		if (!literal_sendable(tds, param))
@@ -2021,8 +1996,7 @@ bool emulated_rpc_sendable(TDSSOCKET *tds, const char *rpc_name, TDSPARAMINFO *p
 				   || decl_type == XSYBBINARY || decl_type == XSYBVARBINARY;
 		if (param->column_output && sized && param->column_cur_size >= 0
 		    && (!wire_value_length(tds, param, &len) || len > std::min<size_t>(value_limit(tds, param), 255))) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "tds_submit_rpc: output value longer than its declaration\n");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "tds_submit_rpc: output value longer than its declaration\n");
 			return false;
 		}
 	}
@@ -2156,8 +2130,7 @@ int tds_cursor_declare(TDSSOCKET *tds, TDSCURSOR *cursor, TDSPARAMINFO * /*param
 {
 	if (!cursor)
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_cursor_declare() cursor id = %d\n", cursor->cursor_id);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_cursor_declare() cursor id = %d\n", cursor->cursor_id);
 	if (tds->tds_version >= 0x700) {
 		cursor->srv_status |= 0x01 | 0x04 | 0x08;
 		return TDS_SUCCEED;
@@ -2170,8 +2143,7 @@ int tds_cursor_declare(TDSSOCKET *tds, TDSCURSOR *cursor, TDSPARAMINFO * /*param
 	const bool opened_here = !*something_to_send;
 	if (n + qlen + 6 > 0xFFFF) {
 		// the token's 16-bit length cannot carry the statement
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds_cursor_declare: statement too long\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds_cursor_declare: statement too long\n");
 		return TDS_FAIL;
 	}
 	if (!tds5_cursor_request(tds, something_to_send)) {
@@ -2181,8 +2153,7 @@ int tds_cursor_declare(TDSSOCKET *tds, TDSCURSOR *cursor, TDSPARAMINFO * /*param
 	}
 	tds_put_byte(tds, 0x86); // CURDECLARE
 	tds_put_smallint(tds, static_cast<TDS_SMALLINT>(n + qlen + 6));
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "size = %u\n", static_cast<unsigned>(n + qlen + 6));
+	TDSDUMP_LOG(TDS_DBG_ERROR, "size = %u\n", static_cast<unsigned>(n + qlen + 6));
 	tds_put_byte(tds, static_cast<unsigned char>(n));
 	tds_put_n(tds, cursor->cursor_name, n);
 	tds_put_byte(tds, 1);	// options: read only
@@ -2198,8 +2169,7 @@ int tds_cursor_open(TDSSOCKET *tds, TDSCURSOR *cursor, TDSPARAMINFO *params, int
 {
 	if (!cursor)
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_cursor_open() cursor id = %d\n", cursor->cursor_id);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_cursor_open() cursor id = %d\n", cursor->cursor_id);
 	if (tds->tds_version < 0x500)
 		return TDS_FAIL; // no cursors before TDS 5.0
 	if (tds->tds_version >= 0x700 && params && params->num_cols > 0 && !params_sendable(tds, params, 0))
@@ -2246,11 +2216,9 @@ int tds_cursor_open(TDSSOCKET *tds, TDSCURSOR *cursor, TDSPARAMINFO *params, int
 		}
 		tds->internal_sp_called = TDS_SP_CURSOROPEN;
 		*something_to_send = 1;
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds_cursor_open (): RPC call set up \n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds_cursor_open (): RPC call set up \n");
 	}
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "tds_cursor_open (): cursor open completed\n");
+	TDSDUMP_LOG(TDS_DBG_ERROR, "tds_cursor_open (): cursor open completed\n");
 	return TDS_SUCCEED;
 }
 
@@ -2258,8 +2226,7 @@ int tds_cursor_setrows(TDSSOCKET *tds, TDSCURSOR *cursor, int *something_to_send
 {
 	if (!cursor)
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_cursor_setrows() cursor id = %d\n", cursor->cursor_id);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_cursor_setrows() cursor id = %d\n", cursor->cursor_id);
 	if (tds->tds_version >= 0x700) {
 		cursor->srv_status &= ~0x01;
 		cursor->srv_status |= 0x04 | 0x20;
@@ -2304,8 +2271,7 @@ int tds_cursor_fetch(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_CURSOR_FETCH fetch_t
 {
 	if (!cursor)
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_cursor_fetch() cursor id = %d\n", cursor->cursor_id);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_cursor_fetch() cursor id = %d\n", cursor->cursor_id);
 	if (fetch_type < 0 || fetch_type > TDS_CURSOR_FETCH_RELATIVE || tds->tds_version < 0x500)
 		return TDS_FAIL;
 	if (tds_request_open(tds) != TDS_SUCCEED)
@@ -2344,8 +2310,7 @@ int tds_cursor_get_cursor_info(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_UINT *prow
 {
 	if (!cursor || !prow_number || !prow_count)
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_cursor_get_cursor_info() cursor id = %d\n", cursor->cursor_id);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_cursor_get_cursor_info() cursor id = %d\n", cursor->cursor_id);
 	*prow_number = 0;
 	*prow_count = 0;
 	if (tds->tds_version < 0x700)
@@ -2369,11 +2334,9 @@ int tds_cursor_get_cursor_info(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_UINT *prow
 		TDS_INT result_type = 0;
 		int done_flags = 0;
 		rc = tds_process_tokens(tds, &result_type, &done_flags, TDS_RETURN_AFTER_PROC);
-		if (tds_write_dump) {
-			tdsdump_log(TDS_DBG_FUNC, "tds_cursor_get_cursor_info: tds_process_tokens returned %d\n", rc);
-			tdsdump_log(TDS_DBG_FUNC, "    result_type=%d, TDS_DONE_COUNT=%x, TDS_DONE_ERROR=%x\n", result_type,
-				    done_flags & TDS_DONE_COUNT, done_flags & TDS_DONE_ERROR);
-		}
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_cursor_get_cursor_info: tds_process_tokens returned %d\n", rc);
+		TDSDUMP_LOG(TDS_DBG_FUNC, "    result_type=%d, TDS_DONE_COUNT=%x, TDS_DONE_ERROR=%x\n", result_type,
+			    done_flags & TDS_DONE_COUNT, done_flags & TDS_DONE_ERROR);
 		if (rc == TDS_NO_MORE_RESULTS)
 			return TDS_SUCCEED;
 		if (rc != TDS_SUCCEED)
@@ -2390,9 +2353,8 @@ int tds_cursor_get_cursor_info(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_UINT *prow
 			continue;
 		memcpy(prow_number, a->column_data, 4);
 		memcpy(prow_count, b->column_data, 4);
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "----------------> prow_number=%u, prow_count=%u\n", *prow_number,
-				    *prow_count);
+		TDSDUMP_LOG(TDS_DBG_FUNC, "----------------> prow_number=%u, prow_count=%u\n", *prow_number,
+			    *prow_count);
 	}
 }
 
@@ -2400,8 +2362,7 @@ int tds_cursor_setname(TDSSOCKET *tds, TDSCURSOR *cursor)
 {
 	if (!cursor)
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_cursor_setname() cursor id = %d\n", cursor->cursor_id);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_cursor_setname() cursor id = %d\n", cursor->cursor_id);
 	if (tds->tds_version < 0x700)
 		return TDS_SUCCEED;
 	if (tds_request_open(tds) != TDS_SUCCEED)
@@ -2421,8 +2382,7 @@ int tds_cursor_update(TDSSOCKET *tds, TDSCURSOR *cursor, TDS_CURSOR_OPERATION op
 {
 	if (!cursor)
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_cursor_update() cursor id = %d\n", cursor->cursor_id);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_cursor_update() cursor id = %d\n", cursor->cursor_id);
 	const bool update = op == TDS_CURSOR_UPDATE;
 	if (update && (!params || params->num_cols == 0))
 		return TDS_FAIL;
@@ -2480,8 +2440,7 @@ int tds_cursor_close(TDSSOCKET *tds, TDSCURSOR *cursor)
 {
 	if (!cursor)
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_cursor_close() cursor id = %d\n", cursor->cursor_id);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_cursor_close() cursor id = %d\n", cursor->cursor_id);
 	if (tds->tds_version < 0x500)
 		return TDS_FAIL; // no cursors before TDS 5.0
 	if (tds_request_open(tds) != TDS_SUCCEED)
@@ -2518,8 +2477,7 @@ int tds_cursor_dealloc(TDSSOCKET *tds, TDSCURSOR *cursor)
 		// the server knows the cursor no more
 		tds_cursor_deallocated(tds, cursor);
 	} else {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "tds_cursor_dealloc() cursor id = %d\n", cursor->cursor_id);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "tds_cursor_dealloc() cursor id = %d\n", cursor->cursor_id);
 		if (tds->tds_version == 0x500) {
 			if (tds_request_open(tds) != TDS_SUCCEED)
 				return TDS_FAIL;
@@ -2533,8 +2491,7 @@ int tds_cursor_dealloc(TDSSOCKET *tds, TDSCURSOR *cursor)
 		} else if (tds->tds_version >= 0x700
 			   && (cursor->status.dealloc == TDS_CURSOR_STATE_REQUESTED
 			       || cursor->status.dealloc == TDS_CURSOR_STATE_SENT)) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "tds_cursor_dealloc(): freeing cursor \n");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "tds_cursor_dealloc(): freeing cursor \n");
 		}
 	}
 	tds_release_cursor(tds, cursor);
@@ -2643,8 +2600,7 @@ bool first_column_int(TDSSOCKET *tds, int *value)
 int tds_submit_optioncmd(TDSSOCKET *tds, TDS_OPTION_CMD command, TDS_OPTION option, TDS_OPTION_ARG *param,
 			 TDS_INT param_size)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_submit_optioncmd() \n");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_submit_optioncmd() \n");
 
 	if (tds->tds_version == 0x500) {
 		// a text argument is the text its pointer points at, at most what the length byte says;
@@ -2697,12 +2653,11 @@ int tds_submit_optioncmd(TDSSOCKET *tds, TDS_OPTION_CMD command, TDS_OPTION opti
 	else if (bit)
 		query = "SELECT @@options";
 	if (!query) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "what!\n");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "what!\n");
 		return TDS_FAIL;
 	}
-	if (bit && tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "SELECT @@options\n");
+	if (bit)
+		TDSDUMP_LOG(TDS_DBG_FUNC, "SELECT @@options\n");
 	if (tds_submit_query(tds, query) != TDS_SUCCEED)
 		return TDS_FAIL;
 
@@ -2724,8 +2679,7 @@ int tds_submit_optioncmd(TDSSOCKET *tds, TDS_OPTION_CMD command, TDS_OPTION opti
 			break;
 	}
 	if (unexpected) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds_submit_optioncmd: unexpected answer to the option query\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds_submit_optioncmd: unexpected answer to the option query\n");
 		// read off the rest so that the connection is idle again; the answer is not trusted
 		tds_process_simple_query(tds);
 		return TDS_FAIL;
@@ -2733,8 +2687,7 @@ int tds_submit_optioncmd(TDSSOCKET *tds, TDS_OPTION_CMD command, TDS_OPTION opti
 	if (rc == TDS_FAIL || rc == TDS_CANCELLED)
 		return TDS_FAIL;
 
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "optionval = %d\n", answer);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "optionval = %d\n", answer);
 	if (option == TDS_OPT_DATEFORMAT) {
 		switch (answer) {
 		case 2: tds->option_value = 1; break;
@@ -2753,7 +2706,6 @@ int tds_submit_optioncmd(TDSSOCKET *tds, TDS_OPTION_CMD command, TDS_OPTION opti
 	} else {
 		tds->option_value = answer;
 	}
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_submit_optioncmd: returned option_value = %d\n", tds->option_value);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_submit_optioncmd: returned option_value = %d\n", tds->option_value);
 	return TDS_SUCCEED;
 }

@@ -49,8 +49,8 @@ bool within_token(TDSSOCKET *tds, size_t n)
 		tds->in_token_left -= static_cast<TDS_INT8>(n);
 		return true;
 	}
-	if (!tds->in_overrun && tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "error: read of %u bytes past the token's end (%ld left)\n", (unsigned) n,
+	if (!tds->in_overrun)
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: read of %u bytes past the token's end (%ld left)\n", (unsigned) n,
 			    (long) tds->in_token_left);
 	tds->in_overrun = 1;
 	tds->in_token_left = 0;
@@ -188,12 +188,12 @@ int read_and_convert_growing(TDSSOCKET *tds, TDSICONV *char_conv, size_t *wire_s
 		if (rc == static_cast<size_t>(-1)) {
 			int err = errno;
 			if (tds_write_dump) {
-				tdsdump_log(TDS_DBG_NETWORK, "Error: read_and_convert: tds_iconv returned errno %d\n", err);
+				TDSDUMP_LOG(TDS_DBG_NETWORK, "Error: read_and_convert: tds_iconv returned errno %d\n", err);
 				if (err != EILSEQ) {
-					tdsdump_log(TDS_DBG_NETWORK,
+					TDSDUMP_LOG(TDS_DBG_NETWORK,
 						    "Error: read_and_convert: Gave up converting %u bytes due to error %d.\n",
 						    (unsigned) staged, err);
-					tdsdump_dump_buf(TDS_DBG_NETWORK, "Troublesome bytes:", in, staged);
+					TDSDUMP_BUF(TDS_DBG_NETWORK, "Troublesome bytes:", in, staged);
 				}
 			}
 			if (err == E2BIG) {
@@ -208,9 +208,8 @@ int read_and_convert_growing(TDSSOCKET *tds, TDSICONV *char_conv, size_t *wire_s
 				break;
 			}
 			if (in == staging) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_NETWORK, "No conversion possible: draining remaining %u bytes.\n",
-						    (unsigned) *wire_size);
+				TDSDUMP_LOG(TDS_DBG_NETWORK, "No conversion possible: draining remaining %u bytes.\n",
+					    (unsigned) *wire_size);
 				skip_rest(tds, *wire_size);
 				*wire_size = 0;
 				staged = 0;
@@ -239,9 +238,8 @@ int tds_get_string(TDSSOCKET *tds, int string_len, char *dest, size_t dest_size)
 		if (!dest)
 			return tds_get_n(tds, nullptr, string_len) ? string_len : -1;
 		if (static_cast<size_t>(string_len) > dest_size) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_NETWORK, "error: tds_get_string: %d bytes do not fit in %u\n", string_len,
-					    (unsigned) dest_size);
+			TDSDUMP_LOG(TDS_DBG_NETWORK, "error: tds_get_string: %d bytes do not fit in %u\n", string_len,
+				    (unsigned) dest_size);
 			if (tds_get_n(tds, dest, static_cast<int>(dest_size)))
 				skip_rest(tds, static_cast<size_t>(string_len) - dest_size);
 			return -1;
@@ -268,9 +266,8 @@ int tds_get_string(TDSSOCKET *tds, int string_len, char *dest, size_t dest_size)
 	size_t room = dest_size;
 	int n = read_and_convert(tds, conv, &wire, &out, &room);
 	if (wire > 0) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_NETWORK, "error: tds_get_string: discarded %u on wire while reading %d into client. \n",
-				    (unsigned) wire, n);
+		TDSDUMP_LOG(TDS_DBG_NETWORK, "error: tds_get_string: discarded %u on wire while reading %d into client. \n",
+			    (unsigned) wire, n);
 		return -1;
 	}
 	return n;
@@ -308,10 +305,9 @@ int tds_get_char_data(TDSSOCKET *tds, char *row_buffer, size_t wire_size, TDSCOL
 			skip_rest(tds, left);
 		}
 		if (left > 0) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_NETWORK,
-					    "error: tds_get_char_data: discarded %u on wire while reading %d into client. \n",
-					    (unsigned) left, curcol->column_cur_size);
+			TDSDUMP_LOG(TDS_DBG_NETWORK,
+				    "error: tds_get_char_data: discarded %u on wire while reading %d into client. \n",
+				    (unsigned) left, curcol->column_cur_size);
 			return TDS_FAIL;
 		}
 		return TDS_SUCCEED;
@@ -320,18 +316,16 @@ int tds_get_char_data(TDSSOCKET *tds, char *row_buffer, size_t wire_size, TDSCOL
 	// No converter: the server's length is checked against the room, never trusted.
 	size_t take = wire_size < room ? wire_size : room;
 	if (take && !tds_get_n(tds, dest, static_cast<int>(take))) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_NETWORK, "error: tds_get_char_data: failed to read %u from wire. \n",
-				    (unsigned) wire_size);
+		TDSDUMP_LOG(TDS_DBG_NETWORK, "error: tds_get_char_data: failed to read %u from wire. \n",
+			    (unsigned) wire_size);
 		return TDS_FAIL;
 	}
 	curcol->column_cur_size = static_cast<TDS_INT>(take);
 	if (take < wire_size) {
 		skip_rest(tds, wire_size - take);
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_NETWORK,
-				    "error: tds_get_char_data: discarded %u on wire while reading %d into client. \n",
-				    (unsigned) (wire_size - take), curcol->column_cur_size);
+		TDSDUMP_LOG(TDS_DBG_NETWORK,
+			    "error: tds_get_char_data: discarded %u on wire while reading %d into client. \n",
+			    (unsigned) (wire_size - take), curcol->column_cur_size);
 		return TDS_FAIL;
 	}
 	return TDS_SUCCEED;

@@ -111,21 +111,18 @@ bool column_info_sound(TDSSOCKET *, const TDSCOLUMN *curcol)
 {
 	if (!fixed_size_fits(curcol)) {
 		// a value of the type is read and converted by its own size whatever the description says
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "error: column of fixed type %d declared with size %d\n",
-				    curcol->on_server.column_type, curcol->column_size);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: column of fixed type %d declared with size %d\n",
+			    curcol->on_server.column_type, curcol->column_size);
 		return false;
 	}
 	if (curcol->column_size < 0) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "error: column of type %d has size %d\n",
-				    curcol->on_server.column_type, curcol->column_size);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: column of type %d has size %d\n",
+			    curcol->on_server.column_type, curcol->column_size);
 		return false;
 	}
 	if (is_numeric_type(curcol->column_type) && curcol->column_prec > MAXPRECISION) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "error: numeric precision %d out of range\n",
-				    curcol->column_prec);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: numeric precision %d out of range\n",
+			    curcol->column_prec);
 		return false;
 	}
 	return true;
@@ -139,8 +136,7 @@ bool read_column_type(TDSSOCKET *tds, TDSCOLUMN *curcol)
 	int type = tds_get_byte(tds);
 	curcol->on_server.column_type = static_cast<TDS_SMALLINT>(type);
 	if (!is_known_type(type) || (type == SYBVARIANT && !is_tds7_plus(tds))) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "error: unknown data type %d\n", type);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: unknown data type %d\n", type);
 		return false;
 	}
 	tds_set_column_type(tds, curcol, type);
@@ -223,9 +219,8 @@ public:
 			return TDS_FAIL;
 		}
 		if (left > 0 && !is_dead(tds_)) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_WARN, "%s token: %lld bytes past its last field skipped\n", name,
-					    static_cast<long long>(left));
+			TDSDUMP_LOG(TDS_DBG_WARN, "%s token: %lld bytes past its last field skipped\n", name,
+				    static_cast<long long>(left));
 			skip_bytes(tds_, static_cast<long>(left));
 		}
 		return is_dead(tds_) ? TDS_FAIL : rc;
@@ -242,8 +237,8 @@ bool read_type_info(TDSSOCKET *tds, TDSCOLUMN *curcol, bool trace_size)
 {
 	if (tds_data_get_info(tds, curcol) != TDS_SUCCEED || !column_info_sound(tds, curcol))
 		return false;
-	if (trace_size && tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing result. column_size %d\n", curcol->column_size);
+	if (trace_size)
+		TDSDUMP_LOG(TDS_DBG_INFO1, "processing result. column_size %d\n", curcol->column_size);
 	curcol->on_server.column_size = curcol->column_size;
 	adjust_character_column_size(tds, curcol);
 	return true;
@@ -257,14 +252,12 @@ bool read_wide_column(TDSSOCKET *tds, TDSCOLUMN *curcol, const char *what, int c
 	if (!read_column_type(tds, curcol) || !read_type_info(tds, curcol, false))
 		return false;
 	skip_byte_prefixed(tds); // locale information
-	if (tds_write_dump) {
-		tdsdump_log(TDS_DBG_INFO1, "%s %d:\n", what, col);
-		tdsdump_log(TDS_DBG_INFO1, "\tcolumn_name=[%s]\n", curcol->column_name);
-		tdsdump_log(TDS_DBG_INFO1, "\tflags=%x utype=%d type=%d varint=%d\n", curcol->column_flags,
-			    curcol->column_usertype, curcol->column_type, curcol->column_varint_size);
-		tdsdump_log(TDS_DBG_INFO1, "\tcolsize=%d prec=%d scale=%d\n", curcol->column_size,
-			    curcol->column_prec, curcol->column_scale);
-	}
+	TDSDUMP_LOG(TDS_DBG_INFO1, "%s %d:\n", what, col);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "\tcolumn_name=[%s]\n", curcol->column_name);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "\tflags=%x utype=%d type=%d varint=%d\n", curcol->column_flags,
+		    curcol->column_usertype, curcol->column_type, curcol->column_varint_size);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "\tcolsize=%d prec=%d scale=%d\n", curcol->column_size,
+		    curcol->column_prec, curcol->column_scale);
 	return !is_dead(tds);
 }
 
@@ -282,13 +275,11 @@ TDSRESULTINFO *start_result(TDSSOCKET *tds, int num_cols, bool into_cursor)
 	if (into_cursor && tds->cur_cursor) {
 		tds_free_results(tds->cur_cursor->res_info);
 		tds->cur_cursor->res_info = info;
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "set current_results to cursor->res_info\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "set current_results to cursor->res_info\n");
 	} else {
 		tds->res_info = info;
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "set current_results (%d column%s) to tds->res_info\n",
-				    num_cols, num_cols == 1 ? "" : "s");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "set current_results (%d column%s) to tds->res_info\n",
+			    num_cols, num_cols == 1 ? "" : "s");
 	}
 	return info;
 }
@@ -335,10 +326,9 @@ bool hidden_int_value(TDSPARAMINFO *pinfo, TDS_INT *value)
 	const TDSCOLUMN *col = pinfo->columns[0];
 	bool is_int = col->column_type == SYBINT4 || (col->column_type == SYBINTN && col->column_size == 4);
 	if (!is_int || col->column_cur_size != 4 || !col->column_data) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR,
-				    "hidden return parameter ignored: type %d, size %d is not a 4-byte integer\n",
-				    col->column_type, col->column_cur_size);
+		TDSDUMP_LOG(TDS_DBG_ERROR,
+			    "hidden return parameter ignored: type %d, size %d is not a 4-byte integer\n",
+			    col->column_type, col->column_cur_size);
 		return false;
 	}
 	memcpy(value, col->column_data, 4);
@@ -350,11 +340,9 @@ int process_hidden_params(TDSSOCKET *tds)
 	TDSPARAMINFO *pinfo = nullptr;
 	int rc = TDS_SUCCEED;
 
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "processing parameters for sp %d\n", tds->internal_sp_called);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "processing parameters for sp %d\n", tds->internal_sp_called);
 	while (tds_peek(tds) == TDS_PARAM_TOKEN && !is_dead(tds)) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "calling tds_process_param_result\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "calling tds_process_param_result\n");
 		tds_get_byte(tds);
 		// a parameter that fails part-way leaves the stream out of step: stop here
 		if (tds_process_param_result(tds, &pinfo) != TDS_SUCCEED) {
@@ -362,8 +350,7 @@ int process_hidden_params(TDSSOCKET *tds)
 			break;
 		}
 	}
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "%d hidden return parameters\n", pinfo ? pinfo->num_cols : -1);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "%d hidden return parameters\n", pinfo ? pinfo->num_cols : -1);
 
 	TDS_INT value;
 	if (rc == TDS_SUCCEED && pinfo && pinfo->num_cols > 0) {
@@ -371,8 +358,7 @@ int process_hidden_params(TDSSOCKET *tds)
 			if (hidden_int_value(pinfo, &value)) {
 				TDSCURSOR *cursor = tds->cur_cursor;
 				cursor->cursor_id = value;
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_FUNC, "stored internal cursor id %d\n", cursor->cursor_id);
+				TDSDUMP_LOG(TDS_DBG_FUNC, "stored internal cursor id %d\n", cursor->cursor_id);
 				cursor->srv_status &= ~(0x02 | 0x04 | 0x40);
 				cursor->srv_status |= cursor->cursor_id ? 0x02 : (0x04 | 0x40);
 			}
@@ -402,9 +388,8 @@ int optional_tabname(TDSSOCKET *tds, int rc)
 
 int tds_process_tokens(TDSSOCKET *tds, TDS_INT *result_type, int *done_flags, unsigned flag)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_process_tokens(%p, %p, %p, 0x%x)\n", (void *) tds,
-			    (void *) result_type, (void *) done_flags, flag);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_process_tokens(%p, %p, %p, 0x%x)\n", (void *) tds,
+		    (void *) result_type, (void *) done_flags, flag);
 
 	TDS_INT8 saved_rows_affected = tds->rows_affected;
 	bool cancel_seen = false;
@@ -412,8 +397,7 @@ int tds_process_tokens(TDSSOCKET *tds, TDS_INT *result_type, int *done_flags, un
 	int rc = TDS_SUCCEED;
 
 	if (tds->state == TDS_IDLE) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tds_process_tokens() state is COMPLETED\n");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_process_tokens() state is COMPLETED\n");
 		*result_type = TDS_RESULT_DONE;
 		return TDS_NO_MORE_RESULTS;
 	}
@@ -422,9 +406,8 @@ int tds_process_tokens(TDSSOCKET *tds, TDS_INT *result_type, int *done_flags, un
 
 	for (;;) {
 		int marker = tds_get_byte(tds);
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "processing result tokens.  marker is  %x(%s)\n", marker,
-				    tds_token_name(static_cast<unsigned char>(marker)));
+		TDSDUMP_LOG(TDS_DBG_INFO1, "processing result tokens.  marker is  %x(%s)\n", marker,
+			    tds_token_name(static_cast<unsigned char>(marker)));
 
 		// Selects the kind of the token; true when the caller wants to stop in front of it.
 		auto select = [&](TDS_INT kind, unsigned pair, bool marker_read) {
@@ -433,9 +416,8 @@ int tds_process_tokens(TDSSOCKET *tds, TDS_INT *result_type, int *done_flags, un
 			if ((flag & pair & 0x2AAAAu) && !is_dead(tds)) {
 				if (marker_read)
 					tds_unget_byte(tds);
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_FUNC,
-						    "tds_process_tokens::SET_RETURN stopping on current token\n");
+				TDSDUMP_LOG(TDS_DBG_FUNC,
+					    "tds_process_tokens::SET_RETURN stopping on current token\n");
 				return true;
 			}
 			return false;
@@ -531,9 +513,8 @@ int tds_process_tokens(TDSSOCKET *tds, TDS_INT *result_type, int *done_flags, un
 		case TDS_ROW_TOKEN:
 			if (tds->cur_cursor) {
 				tds->current_results = tds->cur_cursor->res_info;
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_INFO1,
-						    "tds_process_tokens(). set current_results to cursor->res_info\n");
+				TDSDUMP_LOG(TDS_DBG_INFO1,
+					    "tds_process_tokens(). set current_results to cursor->res_info\n");
 			} else if (tds->res_info) {
 				tds->current_results = tds->res_info;
 			}
@@ -567,8 +548,7 @@ int tds_process_tokens(TDSSOCKET *tds, TDS_INT *result_type, int *done_flags, un
 			return_flag = pair_proc;
 			tds->has_status = 1;
 			tds->ret_status = ret_status;
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_FUNC, "tds_process_tokens: return status is %d\n", tds->ret_status);
+			TDSDUMP_LOG(TDS_DBG_FUNC, "tds_process_tokens: return status is %d\n", tds->ret_status);
 			rc = TDS_SUCCEED;
 			break;
 		}
@@ -619,8 +599,7 @@ int tds_process_tokens(TDSSOCKET *tds, TDS_INT *result_type, int *done_flags, un
 				tds->rows_affected = saved_rows_affected;
 				break;
 			case TDS_SP_CURSORCLOSE:
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_FUNC, "TDS_SP_CURSORCLOSE\n");
+				TDSDUMP_LOG(TDS_DBG_FUNC, "TDS_SP_CURSORCLOSE\n");
 				if (TDSCURSOR *cursor = tds->cur_cursor) {
 					cursor->srv_status &= ~0x02;
 					cursor->srv_status |= 0x04 | 0x01;
@@ -684,8 +663,7 @@ namespace {
 
 int eat_token(TDSSOCKET *tds, int marker, int prefix_bytes)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "Eating %s token\n", tds_token_name(static_cast<unsigned char>(marker)));
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Eating %s token\n", tds_token_name(static_cast<unsigned char>(marker)));
 	long len;
 	if (prefix_bytes == 4) {
 		TDS_INT l = tds_get_int(tds);
@@ -715,8 +693,7 @@ int process_capability(TDSSOCKET *tds)
 			if (is_dead(tds))
 				return TDS_FAIL;
 			if (type != 1 && type != 2) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_ERROR, "error: capability block of type %d\n", type);
+				TDSDUMP_LOG(TDS_DBG_ERROR, "error: capability block of type %d\n", type);
 				return TDS_FAIL;
 			}
 			int stored = 0;
@@ -753,8 +730,7 @@ int process_default_returnstatus(TDSSOCKET *tds)
 	if (next == TDS_PARAM_TOKEN || next == TDS_DONEPROC_TOKEN || next == TDS_DONE_TOKEN) {
 		tds->has_status = 1;
 		tds->ret_status = ret_status;
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tds_process_default_tokens: return status is %d\n", tds->ret_status);
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_process_default_tokens: return status is %d\n", tds->ret_status);
 	}
 	return TDS_SUCCEED;
 }
@@ -763,13 +739,11 @@ int process_default_returnstatus(TDSSOCKET *tds)
 
 int tds_process_default_tokens(TDSSOCKET *tds, int marker)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_process_default_tokens() marker is %x(%s)\n", marker,
-			    tds_token_name(static_cast<unsigned char>(marker)));
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_process_default_tokens() marker is %x(%s)\n", marker,
+		    tds_token_name(static_cast<unsigned char>(marker)));
 
 	if (is_dead(tds)) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "leaving tds_process_default_tokens() connection dead\n");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "leaving tds_process_default_tokens() connection dead\n");
 		tds_close_socket(tds);
 		tds_set_state(tds, TDS_DEAD);
 		return TDS_FAIL;
@@ -787,8 +761,7 @@ int tds_process_default_tokens(TDSSOCKET *tds, int marker)
 		return tds_process_end(tds, marker, &done_flags);
 	}
 	case TDS_PROCID_TOKEN:
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "Eating %s token\n", tds_token_name(TDS_PROCID_TOKEN));
+		TDSDUMP_LOG(TDS_DBG_INFO1, "Eating %s token\n", tds_token_name(TDS_PROCID_TOKEN));
 		return tds_get_n(tds, nullptr, 8) ? TDS_SUCCEED : TDS_FAIL;
 	case TDS_RETURNSTATUS_TOKEN:
 		return process_default_returnstatus(tds);
@@ -837,15 +810,13 @@ int tds_process_default_tokens(TDSSOCKET *tds, int marker)
 	case TDS5_DYNAMIC_TOKEN:
 		return eat_token(tds, marker, 2);
 	case TDS_NBC_ROW_TOKEN:
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "error: cannot process TDS_NBC_ROW_TOKEN %d(%x)!\n", marker,
-				    marker & 0xFF);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: cannot process TDS_NBC_ROW_TOKEN %d(%x)!\n", marker,
+			    marker & 0xFF);
 		[[fallthrough]];
 	default:
 		tds_close_socket(tds);
 		tdserror(tds->tds_ctx, tds, TDSEBTOK, 0);
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "Unknown marker: %d(%x)!!\n", marker, marker & 0xFF);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "Unknown marker: %d(%x)!!\n", marker, marker & 0xFF);
 		return TDS_FAIL;
 	}
 }
@@ -913,8 +884,7 @@ bool process_loginack(TDSSOCKET *tds, int *string_failures)
 	TokenBounds bounds(tds, TDS_LOGINACK_TOKEN, len);
 	if (len < 10) {
 		// too short to hold what follows: drop it whole and refuse the login
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "error: LOGINACK of %d bytes\n", len);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: LOGINACK of %d bytes\n", len);
 		skip_bytes(tds, len);
 		++*string_failures;
 		return false;
@@ -928,10 +898,8 @@ bool process_loginack(TDSSOCKET *tds, int *string_failures)
 	TDS_UINT reported = (TDS_UINT) ver[0] << 24 | (TDS_UINT) ver[1] << 16 | (TDS_UINT) ver[2] << 8 | ver[3];
 	if (reported == 0x07010000u)
 		tds->tds71rev1 = 1;
-	if (tds_write_dump) {
-		tdsdump_log(TDS_DBG_FUNC, "server reports TDS version %x.%x.%x.%x\n", ver[0], ver[1], ver[2], ver[3]);
-		tdsdump_log(TDS_DBG_FUNC, "Product name for 0x%x is %s\n", reported, tds_version_product(reported));
-	}
+	TDSDUMP_LOG(TDS_DBG_FUNC, "server reports TDS version %x.%x.%x.%x\n", ver[0], ver[1], ver[2], ver[3]);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "Product name for 0x%x is %s\n", reported, tds_version_product(reported));
 
 	tds_get_byte(tds); // program-name length: the token length says it better
 	free(tds->product_name);
@@ -980,13 +948,11 @@ int tds_process_login_tokens(TDSSOCKET *tds)
 	int string_failures = 0;
 	int marker;
 
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_process_login_tokens()\n");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_process_login_tokens()\n");
 	do {
 		marker = tds_get_byte(tds);
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "looking for login token, got  %x(%s)\n", marker,
-				    tds_token_name(static_cast<unsigned char>(marker)));
+		TDSDUMP_LOG(TDS_DBG_FUNC, "looking for login token, got  %x(%s)\n", marker,
+			    tds_token_name(static_cast<unsigned char>(marker)));
 		if (marker == TDS_LOGINACK_TOKEN) {
 			accepted = process_loginack(tds, &string_failures);
 			if (is_dead(tds))
@@ -1000,15 +966,13 @@ int tds_process_login_tokens(TDSSOCKET *tds)
 	// the process id query is a request of its own: only a connection that is in may send it
 	if (tds->spid == 0 && accepted && string_failures == 0) {
 		if (tds_set_spid(tds) != TDS_SUCCEED) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "tds_set_spid() failed\n");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "tds_set_spid() failed\n");
 			accepted = false;
 		}
 	}
 	int rc = (accepted && string_failures == 0) ? TDS_SUCCEED : TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_process_login_tokens() returning %s\n",
-			    rc == TDS_SUCCEED ? "TDS_SUCCEED" : "TDS_FAIL");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_process_login_tokens() returning %s\n",
+		    rc == TDS_SUCCEED ? "TDS_SUCCEED" : "TDS_FAIL");
 	return rc;
 }
 
@@ -1063,8 +1027,7 @@ int tds_set_spid(TDSSOCKET *tds)
 int tds_process_auth(TDSSOCKET *tds)
 {
 	int pdu_size = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "TDS_AUTH_TOKEN PDU size %d\n", pdu_size);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "TDS_AUTH_TOKEN PDU size %d\n", pdu_size);
 	// the body belongs to the authentication module, but not a byte past it
 	TokenBounds bounds(tds, TDS_AUTH_TOKEN, pdu_size);
 	if (!tds->authentication || pdu_size < 0)
@@ -1084,10 +1047,9 @@ int tds_process_end(TDSSOCKET *tds, int marker, int *flags_parm)
 	bool was_cancelled = (status & TDS_DONE_CANCELLED) != 0;
 	bool error = (status & TDS_DONE_ERROR) != 0;
 	bool done_count_valid = (status & TDS_DONE_COUNT) != 0;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC,
-			    "tds_process_end: more_results = %d\n\t\twas_cancelled = %d\n\t\terror = %d\n\t\tdone_count_valid = %d\n",
-			    more_results, was_cancelled, error, done_count_valid);
+	TDSDUMP_LOG(TDS_DBG_FUNC,
+		    "tds_process_end: more_results = %d\n\t\twas_cancelled = %d\n\t\terror = %d\n\t\tdone_count_valid = %d\n",
+		    more_results, was_cancelled, error, done_count_valid);
 
 	if (tds->res_info) {
 		tds->res_info->more_results = more_results;
@@ -1098,8 +1060,7 @@ int tds_process_end(TDSSOCKET *tds, int marker, int *flags_parm)
 		*flags_parm = static_cast<TDS_SMALLINT>(status);
 
 	if (was_cancelled || (!more_results && !tds->in_cancel)) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tds_process_end() state set to TDS_IDLE\n");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_process_end() state set to TDS_IDLE\n");
 		tds->in_cancel = 0;
 		tds_set_state(tds, TDS_IDLE);
 	}
@@ -1107,8 +1068,7 @@ int tds_process_end(TDSSOCKET *tds, int marker, int *flags_parm)
 		return TDS_FAIL;
 
 	TDS_INT8 rows = is_tds72_plus(tds) ? tds_get_int8(tds) : tds_get_int(tds);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "                rows_affected = %ld\n", (long) rows);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "                rows_affected = %ld\n", (long) rows);
 	tds->rows_affected = done_count_valid ? rows : -1;
 	if (is_dead(tds))
 		return TDS_FAIL;
@@ -1154,16 +1114,14 @@ void set_packet_size(TDSSOCKET *tds, const char *newval, const char *oldval)
 	errno = 0;
 	long size = newval ? strtol(newval, &end, 10) : 0;
 	if (!newval || end == newval || *end != 0 || errno == ERANGE || size > 65535) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "packet size \"%s\" ignored\n", newval ? newval : "");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "packet size \"%s\" ignored\n", newval ? newval : "");
 		return;
 	}
 	if (size < 512)
 		return;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "changing block size from %s to %d\n", oldval ? oldval : "", (int) size);
-	if (!tds_realloc_socket(tds, static_cast<int>(size)) && tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "block size %d not taken\n", (int) size);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "changing block size from %s to %d\n", oldval ? oldval : "", (int) size);
+	if (!tds_realloc_socket(tds, static_cast<int>(size)))
+		TDSDUMP_LOG(TDS_DBG_ERROR, "block size %d not taken\n", (int) size);
 }
 
 } // namespace
@@ -1175,10 +1133,8 @@ int tds_process_env_chg(TDSSOCKET *tds)
 
 	if (type == TDS_ENVCHG_COLLATION) {
 		int n = tds_get_byte(tds);
-		if (tds_write_dump) {
-			tdsdump_log(TDS_DBG_INFO1, "tds_process_env_chg(): %d bytes of collation data received\n", n);
-			tdsdump_dump_buf(TDS_DBG_NETWORK, "tds->collation was", tds->collation, 5);
-		}
+		TDSDUMP_LOG(TDS_DBG_INFO1, "tds_process_env_chg(): %d bytes of collation data received\n", n);
+		TDSDUMP_BUF(TDS_DBG_NETWORK, "tds->collation was", tds->collation, 5);
 		memset(tds->collation, 0, 5);
 		int take = std::min(n, 5);
 		if (take > 0 && !tds_get_n(tds, tds->collation, take))
@@ -1186,8 +1142,7 @@ int tds_process_env_chg(TDSSOCKET *tds)
 		skip_bytes(tds, n - take);
 		int lcid = (tds->collation[0] + tds->collation[1] * 256 + tds->collation[2] * 65536) & 0xFFFFF;
 		tds7_srv_charset_changed(tds, tds->collation[4], lcid);
-		if (tds_write_dump)
-			tdsdump_dump_buf(TDS_DBG_NETWORK, "tds->collation now", tds->collation, 5);
+		TDSDUMP_BUF(TDS_DBG_NETWORK, "tds->collation now", tds->collation, 5);
 		skip_byte_prefixed(tds);
 		return bounds.finish(is_dead(tds) ? TDS_FAIL : TDS_SUCCEED);
 	}
@@ -1232,8 +1187,7 @@ int tds_process_env_chg(TDSSOCKET *tds)
 		dest = &tds->env.language;
 		break;
 	case TDS_ENVCHG_CHARSET:
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "server indicated charset change to \"%s\"\n", newval);
+		TDSDUMP_LOG(TDS_DBG_FUNC, "server indicated charset change to \"%s\"\n", newval);
 		dest = &tds->env.charset;
 		tds_srv_charset_changed(tds, newval);
 		break;
@@ -1296,13 +1250,11 @@ int tds_process_msg(TDSSOCKET *tds, int marker)
 		break;
 	}
 	default:
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds_process_msg() called with unknown marker '%d'!\n", marker);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds_process_msg() called with unknown marker '%d'!\n", marker);
 		return bounds.finish(TDS_FAIL);
 	}
 
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_process_msg() reading message %d from server\n", msg.msgno);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_process_msg() reading message %d from server\n", msg.msgno);
 	if (tds_alloc_get_string(tds, &msg.message, static_cast<TDS_USMALLINT>(tds_get_smallint(tds))) < 0)
 		++failures;
 	if (tds_alloc_get_string(tds, &msg.server, tds_get_byte(tds)) < 0)
@@ -1313,8 +1265,7 @@ int tds_process_msg(TDSSOCKET *tds, int marker)
 		size_t n = strlen(name) + 3;
 		char *bracketed = static_cast<char *>(tds_malloc(n));
 		if (!bracketed) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "out of memory (%d), %s\n", ENOMEM, strerror(ENOMEM));
+			TDSDUMP_LOG(TDS_DBG_ERROR, "out of memory (%d), %s\n", ENOMEM, strerror(ENOMEM));
 			tds_free_msg(&msg);
 			return bounds.finish(TDS_FAIL);
 		}
@@ -1365,18 +1316,16 @@ int tds_process_msg(TDSSOCKET *tds, int marker)
 		   && tds->internal_sp_called == TDS_SP_CURSOROPEN && tds->cur_cursor) {
 		// the server runs the statement without a cursor: nothing the program must hear
 	} else if (tds->tds_ctx && tds->tds_ctx->msg_handler) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tds_process_msg() calling client msg handler\n");
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tds_process_msg() calling client msg handler\n");
 		tds->tds_ctx->msg_handler(tds->tds_ctx, tds, &msg);
-	} else if (msg.msgno != 0 && tds_write_dump) {
-		tdsdump_log(TDS_DBG_WARN, "Msg %d, Severity %d, State %d, Server %s, Line %d\n%s\n", msg.msgno,
+	} else if (msg.msgno != 0) {
+		TDSDUMP_LOG(TDS_DBG_WARN, "Msg %d, Severity %d, State %d, Server %s, Line %d\n%s\n", msg.msgno,
 			    msg.severity, msg.state, msg.server ? msg.server : "", msg.line_number,
 			    msg.message ? msg.message : "");
 	}
 
 	tds_free_msg(&msg);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_process_msg() returning TDS_SUCCEED\n");
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_process_msg() returning TDS_SUCCEED\n");
 	return TDS_SUCCEED;
 }
 
@@ -1521,9 +1470,8 @@ int tds_process_col_fmt(TDSSOCKET *tds)
 		}
 		if (!read_column_type(tds, curcol))
 			return bounds.finish(refuse_column(tds, "result", col, curcol));
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "processing result. type = %d(%s), varint_size %d\n",
-				    curcol->column_type, tds_prtype(curcol->column_type), curcol->column_varint_size);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "processing result. type = %d(%s), varint_size %d\n",
+			    curcol->column_type, tds_prtype(curcol->column_type), curcol->column_varint_size);
 		switch (curcol->column_varint_size) {
 		case 4: {
 			curcol->column_size = tds_get_int(tds);
@@ -1548,8 +1496,7 @@ int tds_process_col_fmt(TDSSOCKET *tds)
 		adjust_character_column_size(tds, curcol);
 	}
 	if (hdrsize > bytes_read) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "NOTE:tds_process_col_fmt: draining %d bytes\n", hdrsize - bytes_read);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "NOTE:tds_process_col_fmt: draining %d bytes\n", hdrsize - bytes_read);
 		skip_bytes(tds, hdrsize - bytes_read);
 	}
 	if (is_dead(tds))
@@ -1659,13 +1606,12 @@ void adjust_character_column_size(TDSSOCKET *tds, TDSCOLUMN *curcol)
 		return;
 	curcol->on_server.column_size = curcol->column_size;
 	curcol->column_size = determine_adjusted_size(curcol->char_conv, curcol->column_size);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1,
-			    "adjust_character_column_size:\n\tServer charset: %s\n\tServer column_size: %d\n\tClient charset: %s\n\tClient column_size: %d\n",
-			    curcol->char_conv->to.charset.name ? curcol->char_conv->to.charset.name : "",
-			    curcol->on_server.column_size,
-			    curcol->char_conv->from.charset.name ? curcol->char_conv->from.charset.name : "",
-			    curcol->column_size);
+	TDSDUMP_LOG(TDS_DBG_INFO1,
+		    "adjust_character_column_size:\n\tServer charset: %s\n\tServer column_size: %d\n\tClient charset: %s\n\tClient column_size: %d\n",
+		    curcol->char_conv->to.charset.name ? curcol->char_conv->to.charset.name : "",
+		    curcol->on_server.column_size,
+		    curcol->char_conv->from.charset.name ? curcol->char_conv->from.charset.name : "",
+		    curcol->column_size);
 }
 
 int determine_adjusted_size(const TDSICONV *char_conv, int size)
@@ -1699,44 +1645,40 @@ int tds7_get_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol)
 		return TDS_FAIL;
 
 	curcol->column_namelen = static_cast<TDS_SMALLINT>(read_name(tds, tds_get_byte(tds), curcol->column_name));
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1,
-			    "tds7_get_data_info: \n\tcolname = %s (%d bytes)\n\ttype = %d (%s)\n\tserver's type = %d (%s)\n\tcolumn_varint_size = %d\n\tcolumn_size = %d (%d on server)\n",
-			    curcol->column_name, curcol->column_namelen, curcol->column_type,
-			    tds_prtype(curcol->column_type), curcol->on_server.column_type,
-			    tds_prtype(curcol->on_server.column_type), curcol->column_varint_size,
-			    curcol->column_size, curcol->on_server.column_size);
+	TDSDUMP_LOG(TDS_DBG_INFO1,
+		    "tds7_get_data_info: \n\tcolname = %s (%d bytes)\n\ttype = %d (%s)\n\tserver's type = %d (%s)\n\tcolumn_varint_size = %d\n\tcolumn_size = %d (%d on server)\n",
+		    curcol->column_name, curcol->column_namelen, curcol->column_type,
+		    tds_prtype(curcol->column_type), curcol->on_server.column_type,
+		    tds_prtype(curcol->on_server.column_type), curcol->column_varint_size,
+		    curcol->column_size, curcol->on_server.column_size);
 	return is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;
 }
 
 int tds7_process_result(TDSSOCKET *tds)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing TDS7 result metadata.\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing TDS7 result metadata.\n");
 	int num_cols = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
 	if (is_dead(tds))
 		return TDS_FAIL;
 	if (num_cols == 0xFFFF) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "no meta data\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "no meta data\n");
 		return TDS_SUCCEED;
 	}
 	TDSRESULTINFO *info = start_result(tds, num_cols, true);
 	if (!info)
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "setting up %d columns\n", num_cols);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "setting up %d columns\n", num_cols);
 	for (int col = 0; col < num_cols; ++col)
 		if (tds7_get_data_info(tds, info->columns[col]) != TDS_SUCCEED)
 			return refuse_column(tds, "result", col, info->columns[col]);
 
 	if (tds_write_dump) {
-		tdsdump_log(TDS_DBG_INFO1, " %-20s %-15s %-15s %-7s\n", "name", "size/wsize", "type/wtype", "utype");
-		tdsdump_log(TDS_DBG_INFO1, " %-20s %15s %15s %7s\n", "--------------------", "---------------",
+		TDSDUMP_LOG(TDS_DBG_INFO1, " %-20s %-15s %-15s %-7s\n", "name", "size/wsize", "type/wtype", "utype");
+		TDSDUMP_LOG(TDS_DBG_INFO1, " %-20s %15s %15s %7s\n", "--------------------", "---------------",
 			    "---------------", "-------");
 		for (int col = 0; col < num_cols; ++col) {
 			const TDSCOLUMN *c = info->columns[col];
-			tdsdump_log(TDS_DBG_INFO1, " %-20s %7d/%-7d %7d/%-7d %7d\n", c->column_name, c->column_size,
+			TDSDUMP_LOG(TDS_DBG_INFO1, " %-20s %7d/%-7d %7d/%-7d %7d\n", c->column_name, c->column_size,
 				    c->on_server.column_size, c->column_type, c->on_server.column_type, c->column_usertype);
 		}
 	}
@@ -1745,9 +1687,8 @@ int tds7_process_result(TDSSOCKET *tds)
 
 int tds_get_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol, int is_param)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_get_data_info(%p, %p, %d) %s\n", (void *) tds, (void *) curcol,
-			    is_param, is_param ? "[for parameter]" : "");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_get_data_info(%p, %p, %d) %s\n", (void *) tds, (void *) curcol,
+		    is_param, is_param ? "[for parameter]" : "");
 	curcol->column_namelen = static_cast<TDS_SMALLINT>(read_name(tds, tds_get_byte(tds), curcol->column_name));
 	int status = tds_get_byte(tds);
 	curcol->column_flags = status;
@@ -1764,9 +1705,8 @@ int tds_get_data_info(TDSSOCKET *tds, TDSCOLUMN *curcol, int is_param)
 	curcol->column_usertype = tds_get_int(tds);
 	if (!read_column_type(tds, curcol))
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing result. type = %d(%s), varint_size %d\n",
-			    curcol->column_type, tds_prtype(curcol->column_type), curcol->column_varint_size);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing result. type = %d(%s), varint_size %d\n",
+		    curcol->column_type, tds_prtype(curcol->column_type), curcol->column_varint_size);
 	if (!read_type_info(tds, curcol, true))
 		return TDS_FAIL;
 	return is_dead(tds) ? TDS_FAIL : TDS_SUCCEED;
@@ -1803,12 +1743,10 @@ int tds_process_result(TDSSOCKET *tds)
 
 int tds5_process_result(TDSSOCKET *tds)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds5_process_result\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds5_process_result\n");
 	TokenBounds bounds(tds, TDS_ROWFMT2_TOKEN, static_cast<TDS_UINT>(tds_get_int(tds)));
 	int num_cols = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "num_cols=%d\n", num_cols);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "num_cols=%d\n", num_cols);
 	if (is_dead(tds))
 		return bounds.finish(TDS_FAIL);
 	TDSRESULTINFO *info = start_result(tds, num_cols, true);
@@ -1851,8 +1789,7 @@ int tds_process_row(TDSSOCKET *tds)
 		return TDS_FAIL;
 	info->row_count++;
 	for (int col = 0; col < info->num_cols; ++col) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "tds_process_row(): reading column %d \n", col);
+		TDSDUMP_LOG(TDS_DBG_INFO1, "tds_process_row(): reading column %d \n", col);
 		if (tds_get_data(tds, info->columns[col]) != TDS_SUCCEED)
 			return TDS_FAIL;
 	}
@@ -1950,8 +1887,7 @@ int tds9_get_varmax(TDSSOCKET *tds, TDSCOLUMN *curcol)
 			break;
 		// the value is held behind a 32-bit size: a total past it cannot be stored
 		if (static_cast<size_t>(chunk) > static_cast<size_t>(INT32_MAX) - sofar) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "error: PLP value longer than %d bytes\n", INT32_MAX);
+			TDSDUMP_LOG(TDS_DBG_ERROR, "error: PLP value longer than %d bytes\n", INT32_MAX);
 			return TDS_FAIL;
 		}
 		if (!append_in_steps(tds, &blob->textvalue, sofar, static_cast<size_t>(chunk)))
@@ -2195,9 +2131,8 @@ void widen_short_value(TDSCOLUMN *curcol, unsigned char *dest)
 
 int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_get_data: type %d, varint size %d\n", curcol->column_type,
-			    curcol->column_varint_size);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_get_data: type %d, varint size %d\n", curcol->column_type,
+		    curcol->column_varint_size);
 	if (!curcol->column_data)
 		return TDS_FAIL;
 
@@ -2247,19 +2182,16 @@ int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 	if (is_dead(tds))
 		return TDS_FAIL;
 	if (!is_null && len < 0) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "error: negative value length %d\n", len);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: negative value length %d\n", len);
 		return refuse_value(tds, curcol, len);
 	}
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_get_data(): wire column size is %d \n", len);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_get_data(): wire column size is %d \n", len);
 	if (is_null) {
 		curcol->column_cur_size = -1;
 		return TDS_SUCCEED;
 	}
 	if (!fits_nullable_type(cardinal, len)) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "error: value of %d bytes for type %d\n", len, cardinal);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: value of %d bytes for type %d\n", len, cardinal);
 		return refuse_value(tds, curcol, len);
 	}
 
@@ -2274,8 +2206,7 @@ int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 			return TDS_FAIL;
 		curcol->column_cur_size = sizeof(TDS_NUMERIC);
 		if (is_tds7_plus(tds)) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_INFO1, "swapping numeric data...\n");
+			TDSDUMP_LOG(TDS_DBG_INFO1, "swapping numeric data...\n");
 			tds_swap_numeric(num);
 		}
 		return TDS_SUCCEED;
@@ -2345,8 +2276,8 @@ int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 			break;
 		}
 	}
-	if (cardinal == SYBDATETIME4 && cur >= 4 && tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "datetime4 %d %d %d %d\n", dest[0], dest[1], dest[2], dest[3]);
+	if (cardinal == SYBDATETIME4 && cur >= 4)
+		TDSDUMP_LOG(TDS_DBG_INFO1, "datetime4 %d %d %d %d\n", dest[0], dest[1], dest[2], dest[3]);
 
 	if (tds->broken_dates && cur >= 2) {
 		bool swap_halves = cardinal == SYBDATETIME || cardinal == SYBDATETIME4 || cardinal == SYBDATETIMN
@@ -2362,8 +2293,7 @@ int tds_get_data(TDSSOCKET *tds, TDSCOLUMN *curcol)
 	if (static_cast<bool>(tds->emul_little_endian) != host_little && cur > 0) {
 		int fixed_type = tds_get_conversion_type(cardinal, cur);
 		if (tds_get_size_by_type(fixed_type) == cur) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_INFO1, "swapping coltype %d\n", fixed_type);
+			TDSDUMP_LOG(TDS_DBG_INFO1, "swapping coltype %d\n", fixed_type);
 			tds_swap_datatype(fixed_type, dest);
 		}
 	}
@@ -2399,8 +2329,7 @@ TDSDYNAMIC *tds_process_dynamic(TDSSOCKET *tds)
 	int type = tds_get_byte(tds);
 	tds_get_byte(tds); // status
 	if (type != 0x20) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "Unrecognized TDS5_DYN type %x\n", type);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "Unrecognized TDS5_DYN type %x\n", type);
 		skip_bytes(tds, token_sz - 2);
 		return nullptr;
 	}
@@ -2502,8 +2431,7 @@ int tds_process_cursor_tokens(TDSSOCKET *tds)
 
 int tds5_process_optioncmd(TDSSOCKET *tds)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds5_process_optioncmd()\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds5_process_optioncmd()\n");
 	TokenBounds bounds(tds, TDS_OPTIONCMD_TOKEN, static_cast<TDS_USMALLINT>(tds_get_smallint(tds)));
 	int command = tds_get_byte(tds);
 	int option = tds_get_byte(tds);
@@ -2520,15 +2448,13 @@ int tds5_process_optioncmd(TDSSOCKET *tds)
 		value = tds_get_int(tds);
 		break;
 	default:
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "oops: cannot process option %d of size %d\n", option, argsize);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "oops: cannot process option %d of size %d\n", option, argsize);
 		skip_bytes(tds, argsize);
 		return bounds.finish(TDS_FAIL);
 	}
 	if (is_dead(tds))
 		return bounds.finish(TDS_FAIL);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "received option %d value %d\n", option, value);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "received option %d value %d\n", option, value);
 	if (command != TDS_OPT_INFO)
 		return bounds.finish(TDS_FAIL);
 	tds->option_value = value;
@@ -2539,8 +2465,7 @@ int tds5_process_optioncmd(TDSSOCKET *tds)
 
 int tds_process_param_result(TDSSOCKET *tds, TDSPARAMINFO **pinfo)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tds_process_param_result(%p, %p)\n", (void *) tds, (void *) pinfo);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tds_process_param_result(%p, %p)\n", (void *) tds, (void *) pinfo);
 	// before TDS 7 the token's length; from TDS 7 on the parameter's ordinal
 	const int field = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
 	std::optional<TokenBounds> bounds;
@@ -2584,8 +2509,7 @@ int tds_process_param_result_tokens(TDSSOCKET *tds)
 		}
 	}
 	if (!marker || is_dead(tds)) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "error: tds_process_param_result() returned TDS_FAIL\n");
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: tds_process_param_result() returned TDS_FAIL\n");
 		return TDS_FAIL;
 	}
 	tds->current_results = *pinfo;
@@ -2627,8 +2551,7 @@ bool compute_id_usable(TDSSOCKET *tds, TDS_SMALLINT compute_id)
 int tds_process_compute_names(TDSSOCKET *tds)
 {
 	int hdrsize = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds5 compute names. hdrsize = %d\n", hdrsize);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds5 compute names. hdrsize = %d\n", hdrsize);
 	TokenBounds bounds(tds, TDS_COMPUTE_NAMES_TOKEN, hdrsize);
 	TDS_SMALLINT compute_id = tds_get_smallint(tds);
 	struct namelist *head = nullptr;
@@ -2638,12 +2561,10 @@ int tds_process_compute_names(TDSSOCKET *tds)
 	std::unique_ptr<struct namelist, void (*)(struct namelist *)> guard(head, tds_free_namelist);
 	if (bounds.finish(TDS_SUCCEED) != TDS_SUCCEED || !compute_id_usable(tds, compute_id))
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds5 compute names. num_cols = %d\n", num_names);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds5 compute names. num_cols = %d\n", num_names);
 	if (num_names > max_columns || !tds_alloc_compute_results(tds, num_names, 0))
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds5 compute names. num_comp_info = %d\n", tds->num_comp_info);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds5 compute names. num_comp_info = %d\n", tds->num_comp_info);
 
 	TDSCOMPUTEINFO *info = tds->comp_info[tds->num_comp_info - 1];
 	tds->current_results = info;
@@ -2660,8 +2581,8 @@ TDSCOMPUTEINFO *find_compute_info(TDSSOCKET *tds, int compute_id, bool trace_eac
 {
 	for (int i = 0; i < tds->num_comp_info; ++i) {
 		TDSCOMPUTEINFO *info = tds->comp_info[i];
-		if (trace_each && tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "in dbaltcolid() found computeid = %d\n", info->computeid);
+		if (trace_each)
+			TDSDUMP_LOG(TDS_DBG_INFO1, "in dbaltcolid() found computeid = %d\n", info->computeid);
 		if (info->computeid == compute_id)
 			return info;
 	}
@@ -2678,27 +2599,23 @@ void name_after_operator(TDSCOLUMN *curcol)
 int read_compute_result(TDSSOCKET *tds)
 {
 	TDS_SMALLINT compute_id = tds_get_smallint(tds);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. compute_id = %d\n", compute_id);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds7 compute result. compute_id = %d\n", compute_id);
 	int num_cols = tds_get_byte(tds);
 	if (is_dead(tds))
 		return TDS_FAIL;
 	TDSCOMPUTEINFO *info = find_compute_info(tds, compute_id, true);
 	if (!info)
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. num_cols = %d\n", num_cols);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds7 compute result. num_cols = %d\n", num_cols);
 	// the compute info has one column per name its COMPUTE_NAMES gave: no more can be described
 	if (num_cols > info->num_cols) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "error: compute result of %d columns for %d\n", num_cols, info->num_cols);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: compute result of %d columns for %d\n", num_cols, info->num_cols);
 		return TDS_FAIL;
 	}
 	drop_row(info);
 
 	for (int col = 0; col < num_cols; ++col) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. point 2\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds7 compute result. point 2\n");
 		TDSCOLUMN *curcol = info->columns[col];
 		curcol->column_operator = tds_get_byte(tds);
 		curcol->column_operand = tds_get_byte(tds);
@@ -2713,8 +2630,7 @@ int read_compute_result(TDSSOCKET *tds)
 	}
 
 	int by_cols = tds_get_byte(tds);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds compute result. by_cols = %d\n", by_cols);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds compute result. by_cols = %d\n", by_cols);
 	if (by_cols > 0) {
 		auto *cols = static_cast<TDS_SMALLINT *>(tds_calloc(static_cast<size_t>(by_cols), sizeof(TDS_SMALLINT)));
 		if (!cols)
@@ -2741,34 +2657,27 @@ int tds_process_compute_result(TDSSOCKET *tds)
 int tds7_process_compute_result(TDSSOCKET *tds)
 {
 	int num_cols = static_cast<TDS_USMALLINT>(tds_get_smallint(tds));
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. num_cols = %d\n", num_cols);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds7 compute result. num_cols = %d\n", num_cols);
 	TDS_SMALLINT compute_id = tds_get_smallint(tds);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. compute_id = %d\n", compute_id);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds7 compute result. compute_id = %d\n", compute_id);
 	int by_cols = tds_get_byte(tds);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. by_cols = %d\n", by_cols);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds7 compute result. by_cols = %d\n", by_cols);
 	if (is_dead(tds) || num_cols > max_columns || !compute_id_usable(tds, compute_id))
 		return TDS_FAIL;
 
 	if (!tds_alloc_compute_results(tds, num_cols, by_cols))
 		return TDS_FAIL;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. num_comp_info = %d\n", tds->num_comp_info);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds7 compute result. num_comp_info = %d\n", tds->num_comp_info);
 	TDSCOMPUTEINFO *info = tds->comp_info[tds->num_comp_info - 1];
 	tds->current_results = info;
 	info->computeid = compute_id;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. point 0\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds7 compute result. point 0\n");
 	for (int i = 0; i < by_cols; ++i)
 		info->bycolumns[i] = tds_get_smallint(tds);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. point 1\n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds7 compute result. point 1\n");
 
 	for (int col = 0; col < num_cols; ++col) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. point 2\n");
+		TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds7 compute result. point 2\n");
 		TDSCOLUMN *curcol = info->columns[col];
 		curcol->column_operator = tds_get_byte(tds);
 		curcol->column_operand = tds_get_smallint(tds);
@@ -2776,29 +2685,25 @@ int tds7_process_compute_result(TDSSOCKET *tds)
 			return refuse_column(tds, "compute", col, curcol);
 		name_after_operator(curcol);
 	}
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "processing tds7 compute result. point 5 \n");
+	TDSDUMP_LOG(TDS_DBG_INFO1, "processing tds7 compute result. point 5 \n");
 	return tds_alloc_compute_row(info);
 }
 
 int tds_process_compute(TDSSOCKET *tds, TDS_INT *pcomputeid)
 {
 	TDS_SMALLINT compute_id = tds_get_smallint(tds);
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_INFO1, "tds_process_compute() found compute id %d\n", compute_id);
+	TDSDUMP_LOG(TDS_DBG_INFO1, "tds_process_compute() found compute id %d\n", compute_id);
 	if (is_dead(tds))
 		return TDS_FAIL;
 	TDSCOMPUTEINFO *info = find_compute_info(tds, compute_id, false);
 	if (!info) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "tds_process_compute() FAIL: id exceeds bound (%d)\n", tds->num_comp_info);
+		TDSDUMP_LOG(TDS_DBG_ERROR, "tds_process_compute() FAIL: id exceeds bound (%d)\n", tds->num_comp_info);
 		return TDS_FAIL;
 	}
 	tds->current_results = info;
 	for (int col = 0; col < info->num_cols; ++col) {
 		if (tds_get_data(tds, info->columns[col]) != TDS_SUCCEED) {
-			if (tds_write_dump)
-				tdsdump_log(TDS_DBG_ERROR, "tds_process_compute() FAIL: tds_get_data() failed\n");
+			TDSDUMP_LOG(TDS_DBG_ERROR, "tds_process_compute() FAIL: tds_get_data() failed\n");
 			return TDS_FAIL;
 		}
 	}

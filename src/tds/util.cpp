@@ -51,9 +51,8 @@ tds_set_state(TDSSOCKET *tds, TDS_STATE state)
 	}
 
 	if (!allowed) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_ERROR, "logic error: cannot change query state from %s to %s\n",
-				    state_name(prior_state), state_name(state));
+		TDSDUMP_LOG(TDS_DBG_ERROR, "logic error: cannot change query state from %s to %s\n",
+			    state_name(prior_state), state_name(state));
 		if (state == TDS_QUERYING) {
 			if (prior_state == TDS_DEAD)
 				tdserror(tds->tds_ctx, tds, TDSEWRIT, 0);
@@ -73,9 +72,8 @@ tds_set_state(TDSSOCKET *tds, TDS_STATE state)
 	}
 
 	tds->state = state;
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_ERROR, "Changed query state from %s to %s\n", state_name(prior_state),
-			    state_name(state));
+	TDSDUMP_LOG(TDS_DBG_ERROR, "Changed query state from %s to %s\n", state_name(prior_state),
+		    state_name(state));
 	return state;
 }
 
@@ -135,9 +133,8 @@ tdserror(const TDSCONTEXT *tds_ctx, TDSSOCKET *tds, int msgno, int errnum)
 int
 tdserror_text(const TDSCONTEXT *tds_ctx, TDSSOCKET *tds, int msgno, int errnum, const char *text)
 {
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tdserror(%p, %p, %d, %d)\n", (const void *) tds_ctx, (void *) tds, msgno,
-			    errnum);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tdserror(%p, %p, %d, %d)\n", (const void *) tds_ctx, (void *) tds, msgno,
+		    errnum);
 
 	const TDS_ERROR_MESSAGE *err = tds_error_messages;
 	while (err->msgno != 0 && err->msgno != msgno)
@@ -158,19 +155,17 @@ tdserror_text(const TDSCONTEXT *tds_ctx, TDSSOCKET *tds, int msgno, int errnum, 
 		msg.oserr = errnum;
 
 		rc = tds_ctx->err_handler(tds_ctx, tds, &msg);
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_FUNC, "tdserror: client library returned %s(%d)\n", retname(rc), rc);
+		TDSDUMP_LOG(TDS_DBG_FUNC, "tdserror: client library returned %s(%d)\n", retname(rc), rc);
 		free(msg.sql_state);
-	} else if (tds_write_dump) {
-		tdsdump_log(TDS_DBG_FUNC,
+	} else {
+		TDSDUMP_LOG(TDS_DBG_FUNC,
 			    "tdserror: client library not called because either tds_ctx (%p) or tds_ctx->err_handler is NULL\n",
 			    (const void *) tds_ctx);
 	}
 
 	// Only a time-out may be waited out or cancelled; anything else ends the operation.
 	if (msgno != TDSETIME && rc != TDS_INT_CANCEL) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_SEVERE, "exit: %s(%d) valid only for TDSETIME\n", retname(rc), rc);
+		TDSDUMP_LOG(TDS_DBG_SEVERE, "exit: %s(%d) valid only for TDSETIME\n", retname(rc), rc);
 		rc = TDS_INT_CANCEL;
 	}
 
@@ -181,8 +176,7 @@ tdserror_text(const TDSCONTEXT *tds_ctx, TDSSOCKET *tds, int msgno, int errnum, 
 		rc = TDS_INT_CONTINUE;
 	}
 
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_FUNC, "tdserror: returning %s(%d)\n", retname(rc), rc);
+	TDSDUMP_LOG(TDS_DBG_FUNC, "tdserror: returning %s(%d)\n", retname(rc), rc);
 	return rc;
 }
 

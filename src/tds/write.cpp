@@ -146,9 +146,8 @@ int tds_put_string(TDSSOCKET *tds, const char *s, int len)
 	int written = 0;
 	bool failed = false;
 	while (in_left > 0) {
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_NETWORK, "tds_put_string converting %d bytes of \"%.*s\"\n", (int) in_left,
-				    (int) in_left, in);
+		TDSDUMP_LOG(TDS_DBG_NETWORK, "tds_put_string converting %d bytes of \"%.*s\"\n", (int) in_left,
+			    (int) in_left, in);
 		char chunk[256];
 		char *out = chunk;
 		size_t out_left = sizeof(chunk);
@@ -159,24 +158,20 @@ int tds_put_string(TDSSOCKET *tds, const char *s, int len)
 		bool stop = false;
 		if (rc == static_cast<size_t>(-1)) {
 			if (err == EINVAL) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_NETWORK,
-						    "tds_put_string: tds_iconv() encountered partial sequence. %d bytes remain.\n",
-						    (int) in_left);
+				TDSDUMP_LOG(TDS_DBG_NETWORK,
+					    "tds_put_string: tds_iconv() encountered partial sequence. %d bytes remain.\n",
+					    (int) in_left);
 				stop = true;
 			} else if (err != E2BIG) {
-				if (tds_write_dump) {
-					tdsdump_log(TDS_DBG_NETWORK,
-						    "Error: tds_put_string: Gave up converting %d bytes due to error %d.\n",
-						    (int) in_left, err);
-					tdsdump_dump_buf(TDS_DBG_NETWORK, "Troublesome bytes", in, in_left);
-				}
+				TDSDUMP_LOG(TDS_DBG_NETWORK,
+					    "Error: tds_put_string: Gave up converting %d bytes due to error %d.\n",
+					    (int) in_left, err);
+				TDSDUMP_BUF(TDS_DBG_NETWORK, "Troublesome bytes", in, in_left);
 				// a character that cannot be converted: sending the rest would run a cut statement
 				failed = true;
 				stop = true;
 			} else if (produced == 0) {
-				if (tds_write_dump)
-					tdsdump_log(TDS_DBG_NETWORK, "Error: tds_put_string: No conversion possible, giving up.\n");
+				TDSDUMP_LOG(TDS_DBG_NETWORK, "Error: tds_put_string: No conversion possible, giving up.\n");
 				failed = true;
 				stop = true;
 			}
@@ -189,12 +184,10 @@ int tds_put_string(TDSSOCKET *tds, const char *s, int len)
 
 	if (failed) {
 		tds->out_error = 1;
-		if (tds_write_dump)
-			tdsdump_log(TDS_DBG_NETWORK, "Error: tds_put_string: request will not be sent\n");
+		TDSDUMP_LOG(TDS_DBG_NETWORK, "Error: tds_put_string: request will not be sent\n");
 		return -1;
 	}
-	if (tds_write_dump)
-		tdsdump_log(TDS_DBG_NETWORK, "tds_put_string wrote %d bytes\n", written);
+	TDSDUMP_LOG(TDS_DBG_NETWORK, "tds_put_string wrote %d bytes\n", written);
 	return written;
 }
 
