@@ -3,8 +3,9 @@
 
 /*
  * connhive: one pool of logged-in server connections (members) shared by the clients that
- * log in to the pool. One thread, one epoll loop; every socket is a byte stream cut into
- * packets by their headers, and nothing inside the loop waits for a peer.
+ * log in to the pool. One epoll loop on one thread (a new member logs in on a thread of its
+ * own); every socket is a byte stream cut into packets by their headers, and nothing inside
+ * the loop waits for a peer.
  */
 
 #include <cstddef>
