@@ -15,62 +15,11 @@
 #include <cstring>
 #include <strings.h>
 
+#include "sql_name.h"
+
 namespace {
 
 const char source_revision[] = "1.0";
-
-char *copy_arg(const char *s)
-{
-	char *copy = strdup(s);
-	if (!copy) {
-		fprintf(stderr, "Out of memory!\n");
-		exit(1);
-	}
-	return copy;
-}
-
-// [[database.]owner.]table, each part plain, [bracketed] or "quoted": the name goes into
-// statements, where anything else would become SQL of its own.
-bool table_name(const char *s)
-{
-	const char *const name = s;
-	int parts = 0;
-	for (;;) {
-		if (++parts > 3)
-			return false;
-		if (*s == '[' || *s == '"') {
-			const char close = *s == '[' ? ']' : '"';
-			for (++s;; ++s) {
-				if (!*s)
-					return false;
-				if (*s == close) {
-					if (s[1] != close)
-						break;
-					++s;
-				}
-			}
-			++s;
-		} else {
-			const char *start = s;
-			while (isalpha(static_cast<unsigned char>(*s)) || *s == '_' || *s == '#' || *s == '@' ||
-			       static_cast<unsigned char>(*s) >= 0x80 ||
-			       (s > start && (isdigit(static_cast<unsigned char>(*s)) || *s == '$')))
-				++s;
-		}
-		if (!*s)
-			return s > name && s[-1] != '.';
-		if (*s++ != '.')
-			return false;
-	}
-}
-
-// Nothing but blanks, or nothing at all: no name to give the server.
-bool blank(const char *s)
-{
-	while (isspace(static_cast<unsigned char>(*s)))
-		++s;
-	return !*s;
-}
 
 // A whole number for a numeric option; a clear refusal otherwise.
 bool number_arg(int opt, const char *text, int *out)
@@ -328,11 +277,11 @@ int process_parameters(int argc, char **argv, BCPPARAMDATA *pdata)
 		return FALSE;
 	}
 	pdata->hostfilename = copy_arg(argv[3]);
-	if (pdata->direction != DB_QUERYOUT && blank(pdata->dbobject)) {
+	if (pdata->direction != DB_QUERYOUT && sql_name_blank(pdata->dbobject)) {
 		fprintf(stderr, "bulkport: the table name is empty or blank\n");
 		return FALSE;
 	}
-	if (pdata->direction != DB_QUERYOUT && !table_name(pdata->dbobject)) {
+	if (pdata->direction != DB_QUERYOUT && !sql_table_name(pdata->dbobject)) {
 		fprintf(stderr, "bulkport: not a table name: %s\n", pdata->dbobject);
 		return FALSE;
 	}

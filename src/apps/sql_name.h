@@ -1,10 +1,17 @@
 #ifndef SQL_NAME_H
 #define SQL_NAME_H
 
-/* The words of the servers' SQL that a name can only be in brackets. */
+/*
+ * What the programs that put names into SQL share: the words a name can only be in brackets,
+ * the check of a table name given on the command line, and the copy of an argument.
+ */
 
 #include <strings.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 inline bool sql_reserved_word(std::string_view name)
@@ -35,6 +42,60 @@ inline bool sql_reserved_word(std::string_view name)
 			return true;
 	}
 	return false;
+}
+
+// [[database.]owner.]table, each part plain, [bracketed] or "quoted": the name goes into
+// statements, where anything else would become SQL of its own.
+inline bool sql_table_name(const char *s)
+{
+	const char *const name = s;
+	int parts = 0;
+	for (;;) {
+		if (++parts > 3)
+			return false;
+		if (*s == '[' || *s == '"') {
+			const char close = *s == '[' ? ']' : '"';
+			for (++s;; ++s) {
+				if (!*s)
+					return false;
+				if (*s == close) {
+					if (s[1] != close)
+						break;
+					++s;
+				}
+			}
+			++s;
+		} else {
+			const char *start = s;
+			while (isalpha(static_cast<unsigned char>(*s)) || *s == '_' || *s == '#' || *s == '@' ||
+			       static_cast<unsigned char>(*s) >= 0x80 ||
+			       (s > start && (isdigit(static_cast<unsigned char>(*s)) || *s == '$')))
+				++s;
+		}
+		if (!*s)
+			return s > name && s[-1] != '.';
+		if (*s++ != '.')
+			return false;
+	}
+}
+
+// Nothing but blanks, or nothing at all: no name to give the server.
+inline bool sql_name_blank(const char *s)
+{
+	while (isspace(static_cast<unsigned char>(*s)))
+		++s;
+	return !*s;
+}
+
+// A copy the program keeps (NULL as empty); without memory for it the program cannot go on.
+inline char *copy_arg(const char *s)
+{
+	char *copy = strdup(s ? s : "");
+	if (!copy) {
+		fprintf(stderr, "Out of memory!\n");
+		exit(1);
+	}
+	return copy;
 }
 
 #endif

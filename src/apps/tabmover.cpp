@@ -52,59 +52,6 @@ constexpr int xsyb_varbinary = 165, xsyb_varchar = 167, xsyb_binary = 173, xsyb_
 /* National types as a column description names them; their lengths are in bytes of two to a character. */
 constexpr int xsyb_nvarchar = 231, xsyb_nchar = 239;
 
-char *dup_or_die(const char *s)
-{
-	char *copy = strdup(s ? s : "");
-	if (!copy) {
-		fprintf(stderr, "tabmover: out of memory\n");
-		exit(1);
-	}
-	return copy;
-}
-
-// [[database.]owner.]table, each part plain, [bracketed] or "quoted": the names go into
-// statements, where anything else would become SQL of its own.
-bool table_name(const char *s)
-{
-	const char *const name = s;
-	int parts = 0;
-	for (;;) {
-		if (++parts > 3)
-			return false;
-		if (*s == '[' || *s == '"') {
-			const char close = *s == '[' ? ']' : '"';
-			for (++s;; ++s) {
-				if (!*s)
-					return false;
-				if (*s == close) {
-					if (s[1] != close)
-						break;
-					++s;
-				}
-			}
-			++s;
-		} else {
-			const char *start = s;
-			while (isalpha(static_cast<unsigned char>(*s)) || *s == '_' || *s == '#' || *s == '@' ||
-			       static_cast<unsigned char>(*s) >= 0x80 ||
-			       (s > start && (isdigit(static_cast<unsigned char>(*s)) || *s == '$')))
-				++s;
-		}
-		if (!*s)
-			return s > name && s[-1] != '.';
-		if (*s++ != '.')
-			return false;
-	}
-}
-
-// Nothing but blanks, or nothing at all: no name to give the server.
-bool blank(const char *s)
-{
-	while (isspace(static_cast<unsigned char>(*s)))
-		++s;
-	return !*s;
-}
-
 void pusage()
 {
 	fprintf(stderr, "usage: tabmover [-t | -a | -c owner] [-b batchsize] [-p packetsize] [-v] [-d]\n");
@@ -129,7 +76,7 @@ char *gets_alloc()
 	char *nl = strchr(buf, '\n');
 	if (nl)
 		*nl = 0;
-	return dup_or_die(buf);
+	return copy_arg(buf);
 }
 
 // The password answer, read without echo when it comes from a terminal.
@@ -195,7 +142,7 @@ bool split_location(char *arg, char **server, char **user, char **pass, char **d
 	auto take = [&](int i) {
 		char *end = i < 4 ? field[i + 1] - 1 : field[i] + strlen(field[i]);
 		std::string s(field[i], static_cast<size_t>(end - field[i]));
-		return dup_or_die(s.c_str());
+		return copy_arg(s.c_str());
 	};
 	char *fields[5];
 	for (int i = 0; i < 5; ++i)
@@ -287,7 +234,7 @@ int process_parameters(int argc, char **argv, BCPPARAMDATA *pdata)
 			break;
 		case 3:
 			free(pdata->owner);
-			pdata->owner = dup_or_die(value);
+			pdata->owner = copy_arg(value);
 			break;
 		case 4:
 			if (!split_location(value, &pdata->sserver, &pdata->suser, &pdata->spass, &pdata->sdb, &pdata->sdbobject))
@@ -317,11 +264,11 @@ int process_parameters(int argc, char **argv, BCPPARAMDATA *pdata)
 		return 0;
 	const char *names[3] = {pdata->sdbobject, pdata->ddbobject, pdata->owner};
 	for (const char *name : names) {
-		if (name && blank(name)) {
+		if (name && sql_name_blank(name)) {
 			fprintf(stderr, "tabmover: the %s name is empty or blank\n", name == pdata->owner ? "owner" : "table");
 			return 0;
 		}
-		if (name && !table_name(name)) {
+		if (name && !sql_table_name(name)) {
 			fprintf(stderr, "tabmover: not a table name: %s\n", name);
 			return 0;
 		}

@@ -17,6 +17,7 @@
 // image, 2 for the others). A numeric value is its precision, scale, sign and magnitude.
 
 #include "dblib_private.h"
+// a bulk load goes to the server as a result set (columns, rows, DONE): the server side writes those tokens
 #include "tdssrv.h"
 
 #include <algorithm>

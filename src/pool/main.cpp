@@ -1,5 +1,5 @@
 /*
- * connhive: start-up, the poll loop that drives every socket, the hand-over of free
+ * connhive: start-up, the epoll loop that drives every socket, the hand-over of free
  * members to waiting clients, and shutdown on SIGTERM, SIGINT, SIGHUP or SIGUSR1.
  */
 
@@ -22,10 +22,16 @@
 
 #include "pool.h"
 
-volatile sig_atomic_t term = 0;
-int waiters = 0;
-
 namespace {
+
+/* set by the handler of the ending signals, read by the loop after each wait */
+volatile sig_atomic_t term = 0;
+
+// Only the flag: printing here could interleave with a line the loop is writing.
+void term_handler(int /*sig*/)
+{
+	term = 1;
+}
 
 /*
  * The signals that end the pool, the orderly way: blocked except while the loop waits.
@@ -67,6 +73,18 @@ bool member_obtainable(const TDS_POOL *pool, bool *needs_open)
 	return false;
 }
 
+// The clients' own states say who waits: no count kept beside them can disagree.
+TDS_POOL_USER *oldest_waiter(const TDS_POOL *pool)
+{
+	TDS_POOL_USER *best = nullptr;
+	for (int k = 0; k < pool->num_live_users; ++k) {
+		TDS_POOL_USER *puser = &pool->users[pool->live_users[k]];
+		if (puser->tds && puser->user_state == TDS_SRV_WAIT && (!best || puser->wait_seq < best->wait_seq))
+			best = puser;
+	}
+	return best;
+}
+
 /*
  * The time the loop must wake up by itself even when no socket has anything to say: a
  * login that takes too long, a member to age, a member to open for waiting clients.
@@ -82,20 +100,9 @@ time_t next_deadline(const TDS_POOL *pool)
 	for (int i = 0; i < pool->num_members; ++i)
 		when = earlier(when, pool_member_deadline(pool, i));
 	bool needs_open = false;
-	if (waiters > 0 && !member_obtainable(pool, &needs_open) && needs_open)
+	if (oldest_waiter(pool) && !member_obtainable(pool, &needs_open) && needs_open)
 		when = earlier(when, pool->next_open_tm > 0 ? pool->next_open_tm : time(nullptr));
 	return when;
-}
-
-TDS_POOL_USER *oldest_waiter(TDS_POOL *pool)
-{
-	TDS_POOL_USER *best = nullptr;
-	for (int k = 0; k < pool->num_live_users; ++k) {
-		TDS_POOL_USER *puser = &pool->users[pool->live_users[k]];
-		if (puser->tds && puser->user_state == TDS_SRV_WAIT && (!best || puser->wait_seq < best->wait_seq))
-			best = puser;
-	}
-	return best;
 }
 
 static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
@@ -220,12 +227,6 @@ void release_all(TDS_POOL *pool)
 
 } // namespace
 
-void term_handler(int /*sig*/)
-{
-	// Only the flag: printing here could interleave with a line the loop is writing.
-	term = 1;
-}
-
 TDS_POOL *pool_init(const char *name)
 {
 	auto *pool = static_cast<TDS_POOL *>(calloc(1, sizeof(TDS_POOL)));
@@ -336,7 +337,7 @@ void pool_main_loop(TDS_POOL *pool)
 		if (term)
 			break;
 		if (rc < 0 && errno != EINTR)
-			perror("poll");
+			perror("epoll_wait");
 
 		bool pending = false;
 		bool opening_ended = false;
@@ -366,8 +367,7 @@ void pool_main_loop(TDS_POOL *pool)
 		if (opening_ended)
 			pool_mbr_opened(pool);
 		pool_user_expire_logins(pool, time(nullptr));
-		if (waiters)
-			pool_schedule_waiters(pool);
+		pool_schedule_waiters(pool);
 
 		// only the slots that had events are cleared: the turn costs what was ready
 		for (int k = 0; k < rc; ++k) {
@@ -390,17 +390,11 @@ void pool_main_loop(TDS_POOL *pool)
 void pool_schedule_waiters(TDS_POOL *pool)
 {
 	// Every free member goes to a waiting client in this one pass, oldest waiter first.
-	while (waiters > 0) {
+	while (TDS_POOL_USER *puser = oldest_waiter(pool)) {
 		bool needs_open = false;
 		if (!member_obtainable(pool, &needs_open) && !(needs_open && time(nullptr) >= pool->next_open_tm))
 			return;
-		TDS_POOL_USER *puser = oldest_waiter(pool);
-		if (!puser) {
-			waiters = 0;	// the count went wrong; nobody is actually waiting
-			return;
-		}
 		puser->user_state = TDS_SRV_QUERY;
-		--waiters;
 		pool_user_query(pool, puser);
 		if (!puser->tds)
 			continue;

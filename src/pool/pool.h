@@ -3,11 +3,11 @@
 
 /*
  * connhive: one pool of logged-in server connections (members) shared by the clients that
- * log in to the pool. One thread, one poll loop; every socket is a byte stream cut into
- * packets by their headers, and nothing inside the loop waits for a peer.
+ * log in to the pool. One epoll loop on one thread (a new member logs in on a thread of its
+ * own); every socket is a byte stream cut into packets by their headers, and nothing inside
+ * the loop waits for a peer.
  */
 
-#include <csignal>
 #include <cstddef>
 #include <ctime>
 
@@ -132,9 +132,6 @@ typedef struct tds_pool {
 } TDS_POOL;
 
 /* main.cpp */
-extern volatile sig_atomic_t term;
-extern int waiters;
-void term_handler(int sig);
 TDS_POOL *pool_init(const char *name);
 void pool_main_loop(TDS_POOL *pool);
 void pool_schedule_waiters(TDS_POOL *pool);
@@ -202,7 +199,6 @@ void dump_buf(const void *buf, int length);
 /* dumps one client packet when the pool says so and the request can hold no password */
 void pool_dump_request(const TDS_POOL *pool, TDS_POOL_USER *puser, const unsigned char *pkt, unsigned len);
 void dump_login(TDSLOGIN *login);
-void die_if(int expr, const char *msg);
 int pool_buf_append(POOL_BUF *b, const unsigned char *data, size_t len);
 void pool_buf_consume(POOL_BUF *b, size_t n);
 static inline size_t pool_buf_used(const POOL_BUF *b) { return b->len - b->pos; }

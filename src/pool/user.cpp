@@ -107,7 +107,6 @@ bool check_waiting(const TDS_POOL *pool, TDS_POOL_USER *puser)
 			puser->user_state = TDS_SRV_IDLE;
 			puser->wait_seq = 0;
 			puser->req_open = 0;
-			--waiters;
 			if (answer_cancel(puser) < 0) {
 				drop_user(puser);
 				return false;
@@ -498,7 +497,6 @@ void pool_user_query(TDS_POOL *pool, TDS_POOL_USER *puser)
 	if (!pmbr) {
 		fprintf(stderr, "Not enough free members...placing user in WAIT\n");
 		puser->user_state = TDS_SRV_WAIT;
-		++waiters;
 		if (!puser->wait_seq)
 			puser->wait_seq = ++pool->wait_counter;	// a client that was passed over keeps its turn
 		return;
@@ -526,8 +524,6 @@ int pool_user_resume(TDS_POOL *pool, TDS_POOL_USER *puser)
 
 void pool_free_user(TDS_POOL_USER *puser)
 {
-	if (puser->user_state == TDS_SRV_WAIT)
-		--waiters;
 	if (TDS_POOL_MEMBER *pmbr = puser->assigned_member) {
 		pool_deassign_member(pmbr);
 		pool_member_abandon(pmbr, puser->req_open);

@@ -141,15 +141,6 @@ void dump_login(TDSLOGIN *login)
 	fwrite(out.data(), 1, out.size(), stderr);
 }
 
-void die_if(int expr, const char *msg)
-{
-	if (expr) {
-		fprintf(stderr, "%s\n", msg);
-		fprintf(stderr, "connhive aborting!\n");
-		exit(1);
-	}
-}
-
 int pool_buf_append(POOL_BUF *b, const unsigned char *data, size_t len)
 {
 	if (len == 0)

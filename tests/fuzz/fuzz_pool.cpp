@@ -21,9 +21,6 @@
 
 #include "pool.h"
 
-volatile sig_atomic_t term = 0;
-int waiters = 0;
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -207,7 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		pool_free_user(puser);
 	pool_free_member(&pool.members[0]);
 	pool_users_compact(&pool);
-	waiters = 0;
 	if (client >= 0)
 		close(client);
 	close(server_end);
