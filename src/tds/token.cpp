@@ -99,6 +99,22 @@ void copy_name(char *dest, TDS_SMALLINT *destlen, const char *src)
 }
 
 // A fixed-size type whose size travels on the wire must be declared at that size.
+// The lengths a value of a nullable fixed type can have; any other is no value of the type.
+bool fits_nullable_type(int cardinal, TDS_INT len)
+{
+	switch (cardinal) {
+	case SYBINTN:
+	case SYBUINTN:
+		return len == 1 || len == 2 || len == 4 || len == 8;
+	case SYBFLTN:
+	case SYBMONEYN:
+	case SYBDATETIMN:
+		return len == 4 || len == 8;
+	default:
+		return true;
+	}
+}
+
 bool fixed_size_fits(const TDSCOLUMN *curcol)
 {
 	const int fixed = tds_get_size_by_type(curcol->column_type);
@@ -112,6 +128,12 @@ bool column_info_sound(TDSSOCKET *, const TDSCOLUMN *curcol)
 	if (!fixed_size_fits(curcol)) {
 		// a value of the type is read and converted by its own size whatever the description says
 		TDSDUMP_LOG(TDS_DBG_ERROR, "error: column of fixed type %d declared with size %d\n",
+			    curcol->on_server.column_type, curcol->column_size);
+		return false;
+	}
+	if (!fits_nullable_type(curcol->column_type, curcol->column_size)) {
+		// no value of the type has that size: a value would be cut to it, or read past it
+		TDSDUMP_LOG(TDS_DBG_ERROR, "error: column of nullable type %d declared with size %d\n",
 			    curcol->on_server.column_type, curcol->column_size);
 		return false;
 	}
@@ -154,7 +176,7 @@ int refuse_column(TDSSOCKET *tds, const char *what, int col, const TDSCOLUMN *cu
 	const char *tname = tds_prtype(type);
 	const bool named = curcol->column_name[0] != 0;
 	char size[32] = "";
-	if (!fixed_size_fits(curcol))
+	if (!fixed_size_fits(curcol) || !fits_nullable_type(curcol->column_type, curcol->column_size))
 		snprintf(size, sizeof(size), " of size %d", static_cast<int>(curcol->column_size));
 	char text[400];
 	snprintf(text, sizeof(text),
@@ -2078,21 +2100,6 @@ int get_blob_in_steps(TDSSOCKET *tds, TDSCOLUMN *curcol, TDSBLOB *blob, TDS_INT 
 
 namespace {
 
-// The lengths a value of a nullable fixed type can have; any other is no value of the type.
-bool fits_nullable_type(int cardinal, TDS_INT len)
-{
-	switch (cardinal) {
-	case SYBINTN:
-	case SYBUINTN:
-		return len == 1 || len == 2 || len == 4 || len == 8;
-	case SYBFLTN:
-	case SYBMONEYN:
-	case SYBDATETIMN:
-		return len == 4 || len == 8;
-	default:
-		return true;
-	}
-}
 
 // A value of a nullable fixed type that arrived shorter than its column (a 4-byte int in a
 // bigint column) is held at the column's size, so that whoever reads the column by its

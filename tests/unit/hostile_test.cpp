@@ -392,6 +392,10 @@ std::vector<Case> common_cases(const Form &f)
 	short_value.raw(one_column(f, SYBINTN, hex("08"))).byte(TDS_ROW_TOKEN).byte(8).u64(0x1111111111111111ull);
 	short_value.byte(TDS_ROW_TOKEN).byte(4).u32(70000).raw(done(f, TDS_DONE_COUNT, 2));
 
+	// an int-null declared at a size no int has, then a 4-byte value
+	Writer odd_size = f.w();
+	odd_size.raw(one_column(f, SYBINTN, hex("03"))).byte(TDS_ROW_TOKEN).byte(4).u32(70000).raw(done(f, TDS_DONE_COUNT, 1));
+
 	// a message with bytes past its last field inside its length, then one row
 	Writer text = f.w();
 	if (f.v7())
@@ -415,6 +419,8 @@ std::vector<Case> common_cases(const Form &f)
 		{"a fixed type declared at another size", no_room.out, After::Serve, 1,
 		 "server type 104 (bit-null) of size 0 is not readable"},
 		{"a short value in a bigint column", short_value.out, After::Serve, 0, "", "\n70000\n"},
+		{"a nullable int declared at a size no int has", odd_size.out, After::Serve, 1,
+		 "server type 38 (integer-null) of size 3 is not readable"},
 		{"a message with bytes past its fields", padded.out, After::Serve, 0, "hello", "41"},
 		{"a value of a length that never arrives", huge, After::Close, 1, "Unexpected EOF from the server"},
 		{"a negative length", negative.out, After::Serve, 1, "length -2147483648; closing the connection"},
