@@ -98,7 +98,6 @@ void copy_name(char *dest, TDS_SMALLINT *destlen, const char *src)
 		*destlen = static_cast<TDS_SMALLINT>(n);
 }
 
-// A fixed-size type whose size travels on the wire must be declared at that size.
 // The lengths a value of a nullable fixed type can have; any other is no value of the type.
 bool fits_nullable_type(int cardinal, TDS_INT len)
 {
@@ -115,6 +114,7 @@ bool fits_nullable_type(int cardinal, TDS_INT len)
 	}
 }
 
+// A fixed-size type whose size travels on the wire must be declared at that size.
 bool fixed_size_fits(const TDSCOLUMN *curcol)
 {
 	const int fixed = tds_get_size_by_type(curcol->column_type);
