@@ -435,7 +435,7 @@ int login_to_database(BCPPARAMDATA *pdata, DBPROCESS **pdbproc)
 	if (dbinit() == FAIL)
 		return FALSE;
 	dberrhandle(err_handler);
-	dbmsghandle(print_server_message);
+	dbmsghandle(msg_handler);
 	if (pdata->interfacesfile)
 		dbsetifile(pdata->interfacesfile);
 
@@ -556,6 +556,12 @@ int err_handler(DBPROCESS *dbproc, int severity, int dberr, int oserr, char *dbe
 		return INT_CANCEL;
 	}
 	return print_library_error(dbproc, severity, dberr, oserr, dberrstr, oserrstr);
+}
+
+int msg_handler(DBPROCESS *dbproc, DBINT msgno, int msgstate, int severity, char *msgtext, char *srvname, char *procname,
+		int line)
+{
+	return print_server_message(dbproc, msgno, msgstate, severity, msgtext, srvname, procname, line);
 }
 
 int main(int argc, char **argv)

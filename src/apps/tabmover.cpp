@@ -253,6 +253,17 @@ int process_parameters(int argc, char **argv, BCPPARAMDATA *pdata)
 	return 1;
 }
 
+int err_handler(DBPROCESS *dbproc, int severity, int dberr, int oserr, char *dberrstr, char *oserrstr)
+{
+	return print_library_error(dbproc, severity, dberr, oserr, dberrstr, oserrstr);
+}
+
+int msg_handler(DBPROCESS *dbproc, DBINT msgno, int msgstate, int severity, char *msgtext, char *srvname, char *procname,
+		int line)
+{
+	return print_server_message(dbproc, msgno, msgstate, severity, msgtext, srvname, procname, line);
+}
+
 DBPROCESS *open_one(BCPPARAMDATA *pdata, const char *user, char *pass, const char *server, bool bulk)
 {
 	LOGINREC *login = dblogin();
@@ -274,8 +285,8 @@ int login_to_databases(BCPPARAMDATA *pdata, DBPROCESS **dbsrc, DBPROCESS **dbdes
 {
 	if (dbinit() == FAIL)
 		return 0;
-	dberrhandle(print_library_error);
-	dbmsghandle(print_server_message);
+	dberrhandle(err_handler);
+	dbmsghandle(msg_handler);
 
 	*dbsrc = open_one(pdata, pdata->suser, pdata->spass, pdata->sserver, false);
 	memset(pdata->spass, 0, strlen(pdata->spass));
