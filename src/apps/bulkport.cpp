@@ -3,7 +3,6 @@
 
 #include "bulkport.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "copy_console.h"
 #include "sql_name.h"
 
 namespace {
@@ -40,32 +40,7 @@ char *read_password()
 {
 	char buf[255];
 	memset(buf, 0, sizeof(buf));
-	struct termios saved;
-	bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-	if (tty) {
-		struct termios quiet = saved;
-		quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-		tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-	}
-	// Byte by byte past stdio: a buffered stream would keep the password in its buffer.
-	size_t len = 0;
-	bool got = false;
-	for (char c; len + 1 < sizeof(buf);) {
-		ssize_t n = read(STDIN_FILENO, &c, 1);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		got = true;
-		if (c == '\n')
-			break;
-		buf[len++] = c;
-	}
-	if (tty) {
-		tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-		fputc('\n', stderr);
-	}
-	char *copy = got ? copy_arg(buf) : copy_arg("");
+	char *copy = read_password_line(buf, sizeof(buf), stderr) ? copy_arg(buf) : copy_arg("");
 	explicit_bzero(buf, sizeof(buf));
 	return copy;
 }
@@ -572,7 +547,7 @@ int file_formatted(BCPPARAMDATA *pdata, DBPROCESS *dbproc, DBINT dir)
 	return run_copy(pdata, dbproc, dir);
 }
 
-int err_handler(DBPROCESS *dbproc, int severity, int dberr, int, char *dberrstr, char *)
+int err_handler(DBPROCESS *dbproc, int severity, int dberr, int oserr, char *dberrstr, char *oserrstr)
 {
 	static int tot_rows_processed = 0;
 	if (dberr == SYBEBBCI) {
@@ -580,30 +555,13 @@ int err_handler(DBPROCESS *dbproc, int severity, int dberr, int, char *dberrstr,
 		printf("%d rows sent to SQL Server.\n", tot_rows_processed);
 		return INT_CANCEL;
 	}
-	if (dberr) {
-		fprintf(stderr, "Msg %d, Level %d\n", dberr, severity);
-		fprintf(stderr, "%s\n\n", dberrstr);
-	} else {
-		fprintf(stderr, "DB-LIBRARY error:\n\t");
-		fprintf(stderr, "%s\n", dberrstr);
-	}
-	return INT_CANCEL;
+	return print_library_error(dbproc, severity, dberr, oserr, dberrstr, oserrstr);
 }
 
-int msg_handler(DBPROCESS *, DBINT msgno, int msgstate, int severity, char *msgtext, char *srvname, char *procname,
+int msg_handler(DBPROCESS *dbproc, DBINT msgno, int msgstate, int severity, char *msgtext, char *srvname, char *procname,
 		int line)
 {
-	if (msgno == 5701 || msgno == 5703)
-		return 0;
-	printf("Msg %ld, Level %d, State %d\n", static_cast<long>(msgno), severity, msgstate);
-	if (srvname && *srvname)
-		printf("Server '%s', ", srvname);
-	if (procname && *procname)
-		printf("Procedure '%s', ", procname);
-	if (line > 0)
-		printf("Line %d", line);
-	printf("\n\t%s\n", msgtext);
-	return 0;
+	return print_server_message(dbproc, msgno, msgstate, severity, msgtext, srvname, procname, line);
 }
 
 int main(int argc, char **argv)

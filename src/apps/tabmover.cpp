@@ -2,7 +2,6 @@
 // source with a plain query and loading the destination by bulk copy.
 
 #include <sys/time.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +15,7 @@
 #include "sybfront.h"
 #include "sybdb.h"
 
+#include "copy_console.h"
 #include "sql_name.h"
 
 namespace {
@@ -82,33 +82,10 @@ char *gets_alloc()
 // The password answer, read without echo when it comes from a terminal.
 char *gets_password()
 {
-	struct termios saved;
-	bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-	if (tty) {
-		struct termios quiet = saved;
-		quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-		tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-	}
 	// Straight into storage the caller wipes, past stdio and any stack buffer.
 	constexpr size_t size = 256;
 	char *answer = static_cast<char *>(calloc(size, 1));
-	size_t len = 0;
-	bool got = false;
-	for (char c; answer && len + 1 < size;) {
-		ssize_t n = read(STDIN_FILENO, &c, 1);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		got = true;
-		if (c == '\n')
-			break;
-		answer[len++] = c;
-	}
-	if (tty) {
-		tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-		fputc('\n', stdout);
-	}
+	const bool got = read_password_line(answer, size, stdout);
 	if (!answer) {
 		fprintf(stderr, "tabmover: out of memory\n");
 		exit(1);
@@ -276,32 +253,15 @@ int process_parameters(int argc, char **argv, BCPPARAMDATA *pdata)
 	return 1;
 }
 
-int err_handler(DBPROCESS *, int severity, int dberr, int, char *dberrstr, char *)
+int err_handler(DBPROCESS *dbproc, int severity, int dberr, int oserr, char *dberrstr, char *oserrstr)
 {
-	if (dberr) {
-		fprintf(stderr, "Msg %d, Level %d\n", dberr, severity);
-		fprintf(stderr, "%s\n\n", dberrstr);
-	} else {
-		fprintf(stderr, "DB-LIBRARY error:\n\t");
-		fprintf(stderr, "%s\n", dberrstr);
-	}
-	return INT_CANCEL;
+	return print_library_error(dbproc, severity, dberr, oserr, dberrstr, oserrstr);
 }
 
-int msg_handler(DBPROCESS *, DBINT msgno, int msgstate, int severity, char *msgtext, char *srvname, char *procname,
+int msg_handler(DBPROCESS *dbproc, DBINT msgno, int msgstate, int severity, char *msgtext, char *srvname, char *procname,
 		int line)
 {
-	if (msgno == 5701 || msgno == 5703)
-		return 0;
-	printf("Msg %ld, Level %d, State %d\n", static_cast<long>(msgno), severity, msgstate);
-	if (srvname && *srvname)
-		printf("Server '%s', ", srvname);
-	if (procname && *procname)
-		printf("Procedure '%s', ", procname);
-	if (line > 0)
-		printf("Line %d", line);
-	printf("\n\t%s\n", msgtext);
-	return 0;
+	return print_server_message(dbproc, msgno, msgstate, severity, msgtext, srvname, procname, line);
 }
 
 DBPROCESS *open_one(BCPPARAMDATA *pdata, const char *user, char *pass, const char *server, bool bulk)

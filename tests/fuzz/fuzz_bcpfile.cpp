@@ -7,17 +7,12 @@
 
 #include "bcp.cpp"
 
+#include "dblib_scratch.h"
+
 #include <string_view>
 #include <unistd.h>
 
 namespace {
-
-std::string g_dir;
-
-int quiet_errors(DBPROCESS *, int, int, int, char *, char *)
-{
-	return INT_CANCEL;
-}
 
 bool write_file(const std::string &path, std::string_view text)
 {
@@ -69,24 +64,11 @@ void copy_in(DBPROCESS *dbproc, BCPINFO *info, bool formatted, const std::string
 	}
 }
 
-void remove_dir()
-{
-	for (const char *name : {"fmt", "data"})
-		unlink((g_dir + "/" + name).c_str());
-	rmdir(g_dir.c_str());
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	// memory-backed where there is such a place: rewriting the files each run stays cheap
-	std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_bcpfile.XXXXXX";
-	if (!mkdtemp(tmpl.data()) || dbinit() != SUCCEED)
-		abort();
-	g_dir = tmpl.c_str();
-	atexit(remove_dir);
-	dberrhandle(quiet_errors);
+	dblibfuzz::start("fuzz_bcpfile", {"fmt", "data"});
 	return 0;
 }
 
@@ -110,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	info.started = true;
 	info.direction = DB_IN;
 	info.table = "t";
-	info.hostfile = g_dir + "/data";
+	info.hostfile = dblibfuzz::scratch_dir + "/data";
 	constexpr size_t ntypes = sizeof(type_names) / sizeof(type_names[0]);
 	for (size_t i = 0; i + 1 < piece[0].size() && info.cols.size() < 32; i += 2) {
 		bcp_tablecol col;
@@ -121,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		col.size = is_char(col.type) || is_binary(col.type) ? col.prec * 4 : fixed_size(col.type);
 		info.cols.push_back(std::move(col));
 	}
-	const std::string fmt_path = g_dir + "/fmt";
+	const std::string fmt_path = dblibfuzz::scratch_dir + "/fmt";
 	if (!write_file(fmt_path, piece[1]) || !write_file(info.hostfile, piece[2]))
 		return 0;
 	guarded(&dbproc, 0, [&]() {

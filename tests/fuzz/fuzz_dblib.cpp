@@ -10,8 +10,9 @@
 #include "dblib_private.h"
 #include "tdsiconv.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
+#include "dblib_scratch.h"
+#include "reply_feed.h"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,19 +35,6 @@ const int convert_targets[] = {SYBCHAR, SYBVARCHAR, SYBINT1, SYBINT2, SYBINT4, S
 			       SYBMONEY, SYBMONEY4, SYBDATETIME, SYBDATETIME4, SYBNUMERIC, SYBBINARY};
 
 constexpr size_t slot_size = 512;
-
-std::string g_dir;
-
-int quiet_errors(DBPROCESS *, int, int, int, char *, char *)
-{
-	return INT_CANCEL;
-}
-
-void remove_dir()
-{
-	unlink((g_dir + "/out").c_str());
-	rmdir(g_dir.c_str());
-}
 
 // Each reply as packets of at most `chunk` payload bytes, the last one of each marked.
 std::vector<uint8_t> packets(const std::vector<std::string_view> &replies, size_t chunk)
@@ -166,7 +154,7 @@ void walk_results(DBPROCESS *dbproc, unsigned seed)
 
 void copy_out(DBPROCESS *dbproc, unsigned flags, unsigned seed)
 {
-	const std::string file = g_dir + "/out";
+	const std::string file = dblibfuzz::scratch_dir + "/out";
 	const bool query = flags & 0x40;
 	if (bcp_init(dbproc, query ? "select 1" : "t", file.c_str(), nullptr, query ? DB_QUERYOUT : DB_OUT) != SUCCEED)
 		return;
@@ -192,12 +180,7 @@ void copy_out(DBPROCESS *dbproc, unsigned flags, unsigned seed)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_dblib.XXXXXX";
-	if (!mkdtemp(tmpl.data()) || dbinit() != SUCCEED)
-		abort();
-	g_dir = tmpl.c_str();
-	atexit(remove_dir);
-	dberrhandle(quiet_errors);
+	dblibfuzz::start("fuzz_dblib", {"out"});
 	return 0;
 }
 
@@ -217,16 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 
 	int fds[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-		return 0;
 	const std::vector<uint8_t> stream = packets(replies, chunk);
-	for (size_t at = 0; at < stream.size();) {
-		const ssize_t n = write(fds[1], stream.data() + at, stream.size() - at);
-		if (n <= 0)
-			break;
-		at += static_cast<size_t>(n);
-	}
-	shutdown(fds[1], SHUT_WR);
+	if (!feed_reply_bytes(stream.data(), stream.size(), fds))
+		return 0;
 
 	auto *dbproc = static_cast<DBPROCESS *>(calloc(1, sizeof(DBPROCESS)));
 	TDSSOCKET *tds = tds_alloc_socket(dblib_context, 512);
@@ -242,11 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	dbproc->linesep = strdup("\n");
 	dbproc->row_count = -1;
 	dbproc->linewidth = (flags & 0x20) ? 40 : 0;
-	fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL, 0) | O_NONBLOCK);
-	tds->s = fds[0];
+	attach_feed(tds, fds);
 	tds->tds_version = versions[(flags & 7) % 5];
 	tds->emul_little_endian = tds->tds_version >= 0x700 || (flags & 0x08);
-	tds->query_timeout = 1;
 	tds->state = TDS_IDLE;
 	if (tds->tds_version >= 0x700)
 		tds_iconv_open(tds, "UTF-8");

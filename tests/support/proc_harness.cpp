@@ -116,6 +116,30 @@ Server::~Server() { stop(); }
 
 std::string Server::address() const { return "127.0.0.1:" + std::to_string(port); }
 
+void apply_env(const std::vector<std::string> &env)
+{
+	for (const std::string &e : env) {
+		if (e.find('=') == std::string::npos)
+			unsetenv(e.c_str());
+		else
+			putenv(strdup(e.c_str()));
+	}
+}
+
+void read_ready(const pollfd p[2], bool *out_open, bool *err_open, Result *r)
+{
+	char buf[4096];
+	for (int i = 0; i < 2; ++i) {
+		if (!(p[i].revents & (POLLIN | POLLHUP)))
+			continue;
+		ssize_t n = read(p[i].fd, buf, sizeof(buf));
+		if (n <= 0)
+			*(i == 0 ? out_open : err_open) = false;
+		else
+			(i == 0 ? r->out : r->err).append(buf, static_cast<size_t>(n));
+	}
+}
+
 Result run(const std::string &path, const std::vector<std::string> &args, const std::string &input,
 	   const std::vector<std::string> &env, int timeout_s)
 {
@@ -132,12 +156,7 @@ Result run(const std::string &path, const std::vector<std::string> &args, const 
 			close(fd);
 		// no controlling terminal: a password prompt cannot reach the test's terminal
 		setsid();
-		for (const std::string &e : env) {
-			if (e.find('=') == std::string::npos)
-				unsetenv(e.c_str());
-			else
-				putenv(strdup(e.c_str()));
-		}
+		apply_env(env);
 		std::vector<std::string> all = {path};
 		all.insert(all.end(), args.begin(), args.end());
 		auto argv = cargv(all);
@@ -162,16 +181,7 @@ Result run(const std::string &path, const std::vector<std::string> &args, const 
 			       {in[1], POLLOUT, 0}};
 		if (poll(p, 3, 100) <= 0)
 			continue;
-		char buf[4096];
-		for (int i = 0; i < 2; ++i) {
-			if (!(p[i].revents & (POLLIN | POLLHUP)))
-				continue;
-			ssize_t n = read(p[i].fd, buf, sizeof(buf));
-			if (n <= 0)
-				(i == 0 ? out_open : err_open) = false;
-			else
-				(i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-		}
+		read_ready(p, &out_open, &err_open, &r);
 		if (in[1] >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
 			ssize_t n = write(in[1], input.data() + written, input.size() - written);
 			if (n > 0)

@@ -6,6 +6,7 @@
  * arguments, input and environment, and SQL set-up sent with the library's own client.
  */
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <string>
@@ -43,6 +44,13 @@ struct Result {
 // Runs a program to its end (killed after timeout_s); env entries "NAME=value" are set, "NAME" unset.
 Result run(const std::string &path, const std::vector<std::string> &args, const std::string &input = "",
 	   const std::vector<std::string> &env = {}, int timeout_s = 20);
+
+// For a child about to run a program: env entries "NAME=value" set, "NAME" unset.
+void apply_env(const std::vector<std::string> &env);
+
+// Appends what is ready on a program's standard output (p[0]) and error (p[1]) to r->out and
+// r->err; a side that ended is marked no longer open.
+void read_ready(const pollfd p[2], bool *out_open, bool *err_open, Result *r);
 
 // Sends one batch through the library; false with the server's error text in *error.
 bool exec_sql(int port, const std::string &sql, std::string *error = nullptr);

@@ -104,12 +104,7 @@ protected:
 			dup2(err[1], 2);
 			for (int fd : {out[0], out[1], err[0], err[1]})
 				close(fd);
-			for (const std::string &e : env) {
-				if (e.find('=') == std::string::npos)
-					unsetenv(e.c_str());
-				else
-					putenv(strdup(e.c_str()));
-			}
+			procharness::apply_env(env);
 			std::vector<char *> argv = {const_cast<char *>(path.c_str())};
 			for (std::string &a : args)
 				argv.push_back(a.data());
@@ -131,16 +126,8 @@ protected:
 				       {master, static_cast<short>(POLLIN | (written < typed.size() ? POLLOUT : 0)), 0}};
 			if (poll(p, 3, 100) <= 0)
 				continue;
+			procharness::read_ready(p, &out_open, &err_open, &r);
 			char buf[4096];
-			for (int i = 0; i < 2; ++i) {
-				if (!(p[i].revents & (POLLIN | POLLHUP)))
-					continue;
-				ssize_t n = read(p[i].fd, buf, sizeof(buf));
-				if (n <= 0)
-					(i == 0 ? out_open : err_open) = false;
-				else
-					(i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-			}
 			if (p[2].revents & POLLIN)
 				(void) !read(master, buf, sizeof(buf));	// the terminal's own echo
 			if (written < typed.size() && (p[2].revents & POLLOUT)) {
