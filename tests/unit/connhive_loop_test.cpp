@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -29,17 +27,7 @@ using poolharness::Client;
 using poolharness::Pool;
 using poolharness::pool_section;
 using poolharness::server_conf;
-
-bool wait_until(const std::function<bool()> &ok, int timeout_ms)
-{
-	auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (Clock::now() < end) {
-		if (ok())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return ok();
-}
+using poolharness::wait_until;
 
 long ms_since(Clock::time_point t0)
 {
@@ -64,23 +52,15 @@ protected:
 	{
 		if (!poolharness::namespaces_work())
 			GTEST_SKIP() << "private mount namespaces are not permitted here (unshare -m failed)";
-		// the test's own client reads no configuration of the machine
-		dir.write("client.conf", "");
-		setenv("VELQUINCONF", (dir.path + "/client.conf").c_str(), 1);
-		signal(SIGPIPE, SIG_IGN);
+		poolharness::isolate_test_client(dir.path);
 		pool = std::make_unique<Pool>(dir.path);
 		pool_port = loopback::free_port();
 	}
 
 	void TearDown() override
 	{
-		if (pool && pool->running()) {
-			pool->signal(SIGTERM);
-			EXPECT_EQ(pool->wait(10000), 0) << pool->err().substr(0, 4000);
-		}
-		if (pool && !pool->err().empty()) {
-			EXPECT_EQ(pool->err().find("Sanitizer"), std::string::npos) << pool->err();
-		}
+		if (pool)
+			poolharness::expect_orderly_end(&pool->proc);
 	}
 };
 

@@ -10,18 +10,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -31,6 +26,8 @@
 #include <vector>
 
 #include "loopback.h"
+#include "pool_harness.h"
+#include "proc_harness.h"
 #include "tds.h"
 
 namespace {
@@ -38,121 +35,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
 
-const char *kUser = "pooluser";
-const char *kPass = "poolpass";
+using poolharness::Child;
+using poolharness::Client;
+using poolharness::Pool;
+using poolharness::wait_until;
 
-std::string bin(const char *name)
-{
-	const char *dir = getenv("TDS_BIN_DIR");
-	return std::string(dir ? dir : "build/bin") + "/" + name;
-}
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-	std::ofstream(path) << text;
-}
-
-bool wait_until(const std::function<bool()> &ok, int timeout_ms)
-{
-	auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (Clock::now() < end) {
-		if (ok())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return ok();
-}
-
-// A program started by the test, its output in files; killed at the end whatever happens.
-struct Proc {
-	pid_t pid = -1;
-	std::string out, err;
-	int status = -1;
-	int stderr_fd = -1;	// when set, standard error goes here instead of the file
-
-	void start(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path,
-		   const std::vector<std::string> &env = {})
-	{
-		out = out_path;
-		err = err_path;
-		pid = fork();
-		if (pid == 0) {
-			int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(o, 1);
-			dup2(stderr_fd >= 0 ? stderr_fd : e, 2);
-			int devnull = open("/dev/null", O_RDONLY);
-			dup2(devnull, 0);
-			for (const auto &kv : env)
-				putenv(strdup(kv.c_str()));
-			std::vector<char *> args;
-			for (const auto &a : argv)
-				args.push_back(const_cast<char *>(a.c_str()));
-			args.push_back(nullptr);
-			execv(args[0], args.data());
-			_exit(127);
-		}
-	}
-	bool running()
-	{
-		if (pid <= 0)
-			return false;
-		int st;
-		pid_t r = waitpid(pid, &st, WNOHANG);
-		if (r == pid) {
-			status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-			pid = -1;
-			return false;
-		}
-		return true;
-	}
-	// the exit status, or -1 when it did not end in time
-	int wait(int timeout_ms)
-	{
-		wait_until([&] { return !running(); }, timeout_ms);
-		return pid > 0 ? -1 : status;
-	}
-	void signal(int sig)
-	{
-		if (pid > 0)
-			kill(pid, sig);
-	}
-	// CPU seconds used so far (user + system)
-	double cpu()
-	{
-		std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-		size_t p = stat.rfind(')');
-		if (p == std::string::npos)
-			return -1;
-		std::istringstream is(stat.substr(p + 2));
-		std::string f;
-		long ut = 0, st = 0;
-		for (int i = 3; i <= 15 && is >> f; ++i) {
-			if (i == 14)
-				ut = atol(f.c_str());
-			if (i == 15)
-				st = atol(f.c_str());
-		}
-		return double(ut + st) / double(sysconf(_SC_CLK_TCK));
-	}
-	std::string stdout_text() { return slurp(out); }
-	std::string stderr_text() { return slurp(err); }
-	~Proc()
-	{
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-	}
-};
+// the pool's members and its clients log in as the test server's user
+const char *const kUser = procharness::server_user;
+const char *const kPass = procharness::server_password;
 
 int tcp_connect(int port)
 {
@@ -357,114 +247,10 @@ Bytes read_message(int s, int timeout_ms)
 	}
 }
 
-// The library's own client.
-struct Client {
-	TDSCONTEXT *ctx = nullptr;
-	TDSSOCKET *tds = nullptr;
-	std::string last_message;
-
-	static int on_msg(const TDSCONTEXT *ctx, TDSSOCKET *, TDSMESSAGE *msg)
-	{
-		auto *self = static_cast<Client *>(ctx->parent);
-		if (msg->message)
-			self->last_message = msg->message;
-		return 0;
-	}
-	static int on_err(const TDSCONTEXT *, TDSSOCKET *, TDSMESSAGE *) { return TDS_INT_CANCEL; }
-
-	bool connect(int port, const char *user = kUser, const char *pass = kPass, int major = 5, int minor = 0,
-		     const char *charset = nullptr)
-	{
-		ctx = tds_alloc_context(this);
-		if (!ctx)
-			return false;
-		ctx->msg_handler = on_msg;
-		ctx->err_handler = on_err;
-		tds = tds_alloc_socket(ctx, 512);
-		TDSLOGIN *login = tds_alloc_login();
-		std::string server = "127.0.0.1:" + std::to_string(port);
-		tds_set_server(login, server.c_str());
-		tds_set_user(login, user);
-		tds_set_passwd(login, pass);
-		tds_set_app(login, "connhive_test");
-		tds_set_version(login, static_cast<TDS_TINYINT>(major), static_cast<TDS_TINYINT>(minor));
-		tds_set_packet(login, 512);
-		if (charset)
-			tds_set_client_charset(login, charset);
-		TDSCONNECTION *conn = tds_read_config_info(tds, login, ctx->locale);
-		tds_free_login(login);
-		bool ok = conn && tds_connect_and_login(tds, conn) == TDS_SUCCEED;
-		tds_free_connection(conn);
-		return ok;
-	}
-
-	// First column of every row as text; false when the request or its reply failed.
-	bool query(const std::string &sql, std::vector<std::string> *rows)
-	{
-		if (tds_submit_query(tds, sql.c_str()) != TDS_SUCCEED)
-			return false;
-		return read_reply(rows);
-	}
-
-	bool read_reply(std::vector<std::string> *rows)
-	{
-		TDS_INT type;
-		int done = 0;
-		int rc;
-		bool error = false;
-		while ((rc = tds_process_tokens(tds, &type, &done, TDS_RETURN_AFTER_ROW | TDS_RETURN_AFTER_DONE)) ==
-		       TDS_SUCCEED) {
-			if (type == TDS_RESULT_ROW && rows && tds->current_results) {
-				TDSCOLUMN *col = tds->current_results->columns[0];
-				if (col->column_cur_size < 0) {
-					rows->push_back("NULL");
-				} else if (col->column_type == SYBINT4 || (col->column_type == SYBINTN && col->column_cur_size == 4)) {
-					TDS_INT v;
-					memcpy(&v, col->column_data, 4);
-					rows->push_back(std::to_string(v));
-				} else if (col->column_varint_size > 2) {	// text: the value hangs off the slot
-					rows->emplace_back(reinterpret_cast<TDSBLOB *>(col->column_data)->textvalue,
-							   col->column_cur_size);
-				} else {
-					rows->emplace_back(reinterpret_cast<char *>(col->column_data), col->column_cur_size);
-				}
-			}
-			if (type == TDS_RESULT_DONE && (done & TDS_DONE_ERROR))
-				error = true;
-		}
-		return rc == TDS_NO_MORE_RESULTS && !error;
-	}
-
-	// The single value of a one-row query, or "<failed>".
-	std::string value(const std::string &sql)
-	{
-		std::vector<std::string> rows;
-		if (!query(sql, &rows) || rows.size() != 1)
-			return "<failed>";
-		return rows[0];
-	}
-
-	~Client()
-	{
-		if (tds)
-			tds_free_socket(tds);
-		if (ctx)
-			tds_free_context(ctx);
-	}
-};
-
-bool unshare_works()
-{
-	static int works = -1;
-	if (works < 0)
-		works = system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
-	return works == 1;
-}
-
 // Resident memory of a process in kB, or -1.
 long rss_kb(pid_t pid)
 {
-	std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+	std::string status = procharness::read_file("/proc/" + std::to_string(pid) + "/status");
 	size_t at = status.find("VmRSS:");
 	return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
@@ -600,11 +386,11 @@ private:
 
 // How often a client left the pool while it had a member: the pool noticed it on reading
 // from the client, or on writing the reply to it.
-int left_mid_request(Proc &pool)
+int left_mid_request(const Pool &pool)
 {
 	int n = 0;
-	for (const auto &[text, line] : {std::pair(pool.stderr_text(), "user has assigned member, freeing\n"),
-					 std::pair(pool.stdout_text(), " received error while writing\n")})
+	for (const auto &[text, line] : {std::pair(pool.err(), "user has assigned member, freeing\n"),
+					 std::pair(pool.out(), " received error while writing\n")})
 		for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at)
 			++n;
 	return n;
@@ -612,103 +398,85 @@ int left_mid_request(Proc &pool)
 
 class Connhive : public ::testing::Test {
 protected:
-	std::string dir;
-	Proc server, pool;
+	procharness::TempDir tmp;
+	const std::string dir = tmp.path;
+	Child server;
+	Pool pool {dir};
 	int server_port = 0;
 	int pool_port = 0;
 
 	void SetUp() override
 	{
-		if (!unshare_works())
+		if (!poolharness::namespaces_work())
 			GTEST_SKIP() << "private mount namespaces are not permitted here (unshare -m failed)";
-		if (access(bin("testserver").c_str(), X_OK) != 0)
+		if (access(procharness::bin("testserver").c_str(), X_OK) != 0)
 			GTEST_SKIP() << "the test server is not built";
-		char tmpl[] = "/tmp/connhive_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		// the test's own library client reads no configuration of the machine
-		write_file(dir + "/client.conf", "");
-		setenv("VELQUINCONF", (dir + "/client.conf").c_str(), 1);
-		signal(SIGPIPE, SIG_IGN);
+		ASSERT_FALSE(dir.empty());
+		poolharness::isolate_test_client(dir);
 	}
 
-	void TearDown() override
-	{
-		// every test ends with an orderly shutdown: no crash, no sanitizer report, status 0
-		if (pool.running()) {
-			pool.signal(SIGTERM);
-			EXPECT_EQ(pool.wait(10000), 0) << pool.stderr_text().substr(0, 4000);
-		}
-		if (!pool.err.empty()) {
-			EXPECT_EQ(pool.stderr_text().find("Sanitizer"), std::string::npos) << pool.stderr_text();
-		}
-		if (!dir.empty())
-			system(("rm -rf " + dir).c_str());
-	}
+	// every test ends with an orderly shutdown: no crash, no sanitizer report, status 0
+	void TearDown() override { poolharness::expect_orderly_end(&pool.proc); }
 
 	void start_server(int port = 0)
 	{
 		static int starts = 0;
 		std::string out = dir + "/srv" + std::to_string(++starts) + ".out";
-		server.start({bin("testserver"), "-p", std::to_string(port), "-U", kUser, "-P", kPass}, out,
+		server.start({procharness::bin("testserver"), "-p", std::to_string(port), "-U", kUser, "-P", kPass}, out,
 			     out + ".err");
 		std::string text;
 		ASSERT_TRUE(wait_until(
 			[&] {
-				text = slurp(out);
+				text = procharness::read_file(out);
 				return text.find("listening on") != std::string::npos;
 			},
 			10000))
-			<< slurp(out + ".err");
+			<< procharness::read_file(out + ".err");
 		server_port = atoi(text.substr(text.find("listening on") + 13).c_str());
 		ASSERT_GT(server_port, 0);
 	}
 
-	void write_conf(const std::string &pool_section, bool members_little = false)
-	{
-		write_file(dir + "/velquin.conf", "[testsrv]\n\thost = 127.0.0.1\n\tport = " + std::to_string(server_port) +
-							  "\n\ttds version = 5.0\n\temulate little endian = " +
-							  (members_little ? "yes" : "no") + "\n");
-		write_file(dir + "/pool.conf", "[global]\n\tmax member age = 600\n\n[testpool]\n" + pool_section);
-	}
-
+	// the [testpool] section of a pool on a port of its own
 	std::string standard_section(int max_conn, int min_conn = 0, const std::string &extra = "")
 	{
 		pool_port = loopback::free_port();
-		return "\tserver = testsrv\n\tuser = " + std::string(kUser) + "\n\tpassword = " + kPass +
-		       "\n\tdatabase = master\n\tport = " + std::to_string(pool_port) +
-		       "\n\tmax pool conn = " + std::to_string(max_conn) + "\n\tmin pool conn = " + std::to_string(min_conn) +
-		       "\n" + extra;
+		return poolharness::pool_section(pool_port, max_conn, min_conn, extra);
 	}
 
-	// soft_nofile: the soft limit on descriptors the pool starts with (0: the test's own)
-	void launch(const std::vector<std::string> &args, int soft_nofile = 0)
+	// starts `connhive ARGS` with the section in its pool file; does not wait
+	void launch(const std::string &section, const std::vector<std::string> &args)
 	{
-		std::string limit = soft_nofile ? "ulimit -Sn " + std::to_string(soft_nofile) + " && " : "";
-		std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-						 limit + "mount --bind \"$0\" /usr/local/etc && exec \"$@\"", dir,
-						 bin("connhive")};
-		argv.insert(argv.end(), args.begin(), args.end());
-		pool.start(argv, dir + "/pool.out", dir + "/pool.err", {"VELQUINCONF=" + dir + "/velquin.conf"});
+		pool.launch(pool_file(section), poolharness::server_conf(server_port), args);
 	}
 
-	// starts the pool and waits until it accepts connections
+	// starts the pool and waits until it accepts connections;
+	// soft_nofile: the soft limit on descriptors the pool starts with (0: the test's own)
 	void start_pool(const std::string &section, bool members_little = false, int soft_nofile = 0)
 	{
-		write_conf(section, members_little);
-		launch({"testpool"}, soft_nofile);
-		ASSERT_TRUE(wait_until(
-			[&] {
-				if (pool.stderr_text().find("Listening on port") == std::string::npos)
-					return false;
-				int s = tcp_connect(pool_port);
-				if (s < 0)
-					return false;
-				close(s);
-				return true;
-			},
-			10000))
-			<< pool.stderr_text();
+		ASSERT_TRUE(pool.start(pool_file(section), poolharness::server_conf(server_port, members_little), pool_port,
+				       ulimit(soft_nofile)))
+			<< pool.err();
+	}
+
+	// The server, a pool of that section in front of it, and `direct` on the server itself,
+	// which made the empty table t.
+	void start_with_table(const std::string &section, Client *direct)
+	{
+		ASSERT_NO_FATAL_FAILURE(start_server());
+		ASSERT_NO_FATAL_FAILURE(start_pool(section));
+		ASSERT_TRUE(direct->connect(server_port));
+		ASSERT_TRUE(direct->query("create table t (v varchar(20))", nullptr));
+	}
+
+private:
+	static std::string pool_file(const std::string &section)
+	{
+		return "[global]\n\tmax member age = 600\n\n" + section;
+	}
+
+	static std::string ulimit(int soft_nofile)
+	{
+		return soft_nofile ? "ulimit -Sn " + std::to_string(soft_nofile) : "";
 	}
 };
 
@@ -746,10 +514,9 @@ TEST_F(Connhive, StartupFailuresEndWithStatusOneAndTheirMessage)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		write_conf(c.section);
-		launch(c.args);
+		launch(c.section, c.args);
 		EXPECT_EQ(pool.wait(20000), 1);
-		EXPECT_NE(pool.stderr_text().find(c.message), std::string::npos) << pool.stderr_text();
+		EXPECT_NE(pool.err().find(c.message), std::string::npos) << pool.err();
 	}
 }
 
@@ -762,9 +529,9 @@ TEST_F(Connhive, SigtermClosesClientsAndMembersAndEndsWithStatusZero)
 	EXPECT_EQ(c.value("select 'up'"), "up");
 	pool.signal(SIGTERM);
 	ASSERT_EQ(pool.wait(10000), 0);
-	EXPECT_EQ(pool.stdout_text().substr(pool.stdout_text().find("Shutdown Requested")),
+	EXPECT_EQ(pool.out().substr(pool.out().find("Shutdown Requested")),
 		  "Shutdown Requested\nconnhive Shutdown\n");
-	std::string err = pool.stderr_text();
+	std::string err = pool.err();
 	// the slot number depends on whether the start-up probe's slot was freed yet
 	std::string tail = err.substr(err.find("Closing user"));
 	EXPECT_TRUE(std::regex_match(tail, std::regex("Closing user [01]\nClosing member 0\nClosing member 1\n"))) << tail;
@@ -796,7 +563,7 @@ TEST_F(Connhive, LoginReplyIsExactInTheClientsOrder)
 		close(s);
 		pool.signal(SIGTERM);
 		EXPECT_EQ(pool.wait(10000), 0);
-		EXPECT_NE(pool.stdout_text().find("block size 512\n"), std::string::npos);
+		EXPECT_NE(pool.out().find("block size 512\n"), std::string::npos);
 	}
 }
 
@@ -811,8 +578,8 @@ TEST_F(Connhive, RefusedLoginsGetNoAnswer)
 		std::string stderr_line;
 	};
 	const Case cases[] = {
-		{"wrong password", kUser, "poolpasx", true, ""},
-		{"password prefix", kUser, "pool", true, ""},
+		{"wrong password", kUser, std::string(kPass, strlen(kPass) - 1) + "x", true, ""},
+		{"password prefix", kUser, std::string(kPass, 4), true, ""},
 		{"wrong user", "other", kPass, true, ""},
 		{"byte order differs from the members'", kUser, kPass, false, "closing user"},
 	};
@@ -827,10 +594,10 @@ TEST_F(Connhive, RefusedLoginsGetNoAnswer)
 		close(s);
 		// diagnostics go out when the loop has written them, which may be after the close
 		if (!c.stderr_line.empty()) {
-			EXPECT_TRUE(wait_until([&] { return pool.stderr_text().find(c.stderr_line) != std::string::npos; }, 5000));
+			EXPECT_TRUE(wait_until([&] { return pool.err().find(c.stderr_line) != std::string::npos; }, 5000));
 		}
 	}
-	EXPECT_EQ(pool.stderr_text().find(kPass), std::string::npos) << "the password reached the log";
+	EXPECT_EQ(pool.err().find(kPass), std::string::npos) << "the password reached the log";
 }
 
 /* ---- relay ---- */
@@ -861,7 +628,7 @@ TEST_F(Connhive, RelaysRequestsAndRepliesOfAnySize)
 	rows.clear();
 	EXPECT_FALSE(c.query("select * from no_such_table", &rows));
 	EXPECT_EQ(c.value("select 'after'"), "after");
-	EXPECT_NE(pool.stdout_text().find("deassigning user from member 0\n"), std::string::npos);
+	EXPECT_NE(pool.out().find("deassigning user from member 0\n"), std::string::npos);
 }
 
 TEST_F(Connhive, ClientPacketsAreHexDumpedOnStandardError)
@@ -880,10 +647,10 @@ TEST_F(Connhive, ClientPacketsAreHexDumpedOnStandardError)
 	Bytes reply = read_message(s, 5000);
 	close(s);
 	ASSERT_FALSE(reply.empty());
-	EXPECT_NE(pool.stderr_text().find("0000  01 01 00 15 00 00 00 00 73 65 6c 65 63 74 20 27   |........select '|\n"
+	EXPECT_NE(pool.err().find("0000  01 01 00 15 00 00 00 00 73 65 6c 65 63 74 20 27   |........select '|\n"
 					  "0010  71 7e 27 09 0a                                    |q~'..|\n\n"),
 		  std::string::npos)
-		<< pool.stderr_text();
+		<< pool.err();
 }
 
 constexpr const char *jar = "/usr/share/java/jtds.jar";
@@ -926,11 +693,11 @@ TEST_F(Connhive, JtdsClientsAreRelayed)
 				  " \"select 'via jtds'\" \"select 'len=' || length('" + longtext + "')\"" +
 				  " \"with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000) "
 				  "select 'r' || i from n\" > " + dir + "/jtds.out 2>&1";
-		ASSERT_EQ(system(cmd.c_str()), 0) << slurp(dir + "/jtds.out");
+		ASSERT_EQ(system(cmd.c_str()), 0) << procharness::read_file(dir + "/jtds.out");
 		std::string want = "via jtds\nlen=3000\n";
 		for (int i = 1; i <= 3000; ++i)
 			want.append("r").append(std::to_string(i)).append("\n");
-		EXPECT_EQ(slurp(dir + "/jtds.out"), want);
+		EXPECT_EQ(procharness::read_file(dir + "/jtds.out"), want);
 	}
 }
 
@@ -947,8 +714,8 @@ TEST_F(Connhive, JtdsClientReadsNonAsciiTextThroughThePool)
 			  " PoolPeer 'jdbc:jtds:sybase://127.0.0.1:" + std::to_string(pool_port) + "/;TDS=5.0' " + kUser +
 			  " " + kPass + " \"select 'Z' || char(252) || 'rich ' || char(233) || 't' || char(233)\" > " + dir +
 			  "/jtds.out 2>&1";
-	ASSERT_EQ(system(cmd.c_str()), 0) << slurp(dir + "/jtds.out");
-	EXPECT_EQ(slurp(dir + "/jtds.out"), "Z\xc3\xbcrich \xc3\xa9t\xc3\xa9\n");
+	ASSERT_EQ(system(cmd.c_str()), 0) << procharness::read_file(dir + "/jtds.out");
+	EXPECT_EQ(procharness::read_file(dir + "/jtds.out"), "Z\xc3\xbcrich \xc3\xa9t\xc3\xa9\n");
 }
 
 TEST_F(Connhive, CancelDuringReplyAndWhileWaiting)
@@ -963,7 +730,7 @@ TEST_F(Connhive, CancelDuringReplyAndWhileWaiting)
 	ASSERT_EQ(tds_submit_query(a.tds, "waitfor delay '00:00:20'"), TDS_SUCCEED);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	ASSERT_EQ(tds_submit_query(b.tds, "select 'never'"), TDS_SUCCEED);
-	ASSERT_TRUE(wait_until([&] { return pool.stderr_text().find("placing user in WAIT") != std::string::npos; }, 5000));
+	ASSERT_TRUE(wait_until([&] { return pool.err().find("placing user in WAIT") != std::string::npos; }, 5000));
 
 	auto t0 = Clock::now();
 	ASSERT_EQ(tds_send_cancel(b.tds), TDS_SUCCEED);
@@ -982,11 +749,8 @@ TEST_F(Connhive, CancelDuringReplyAndWhileWaiting)
 
 TEST_F(Connhive, ClientGoneMidReplyOutsideATransactionLeavesItsMemberToTheNext)
 {
-	start_server();
-	start_pool(standard_section(1, 1));
 	Client direct;
-	ASSERT_TRUE(direct.connect(server_port));
-	ASSERT_TRUE(direct.query("create table t (v varchar(20))", nullptr));
+	ASSERT_NO_FATAL_FAILURE(start_with_table(standard_section(1, 1), &direct));
 	std::string spid;
 	{
 		Client a;
@@ -1033,7 +797,7 @@ TEST_F(Connhive, SlowReaderHoldsBackOnlyItsOwnMember)
 	EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
 
 	std::vector<std::string> rows;
-	ASSERT_TRUE(slow.read_reply(&rows));
+	ASSERT_TRUE(slow.reply(&rows));
 	ASSERT_EQ(rows.size(), 100000u);
 	for (size_t i = 0; i < rows.size(); i += 9973)
 		EXPECT_EQ(rows[i], "slow" + std::to_string(i + 1));
@@ -1055,12 +819,12 @@ TEST_F(Connhive, AgeingClosesIdleMembersOnly)
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	}
 	std::vector<std::string> rows;
-	EXPECT_TRUE(busy.read_reply(&rows));
+	EXPECT_TRUE(busy.reply(&rows));
 	EXPECT_EQ(rows, std::vector<std::string>({"survived"}));
-	EXPECT_EQ(pool.stderr_text().find("member 0 is"), std::string::npos) << "a busy member was aged out";
+	EXPECT_EQ(pool.err().find("member 0 is"), std::string::npos) << "a busy member was aged out";
 	// idle now: closed at the next wake-up after its age
-	EXPECT_TRUE(wait_until([&] { return pool.stderr_text().find("member 0 is") != std::string::npos; }, 5000))
-		<< pool.stderr_text();
+	EXPECT_TRUE(wait_until([&] { return pool.err().find("member 0 is") != std::string::npos; }, 5000))
+		<< pool.err();
 	// and opened again on demand
 	EXPECT_EQ(busy.value("select 'reopened'"), "reopened");
 }
@@ -1116,10 +880,10 @@ TEST_F(Connhive, ServerRestartClosesClientsOfDeadMembersAndLaterClientsAreServed
 	server.wait(5000);
 	// the client of the dead member learns it at once
 	auto t0 = Clock::now();
-	EXPECT_FALSE(a.read_reply(nullptr));
+	EXPECT_FALSE(a.reply(nullptr));
 	EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
 
-	ASSERT_TRUE(wait_until([&] { return pool.stderr_text().find("member 0 disconnected") != std::string::npos; }, 5000));
+	ASSERT_TRUE(wait_until([&] { return pool.err().find("member 0 disconnected") != std::string::npos; }, 5000));
 	start_server(port);
 	Client b;
 	ASSERT_TRUE(b.connect(pool_port));
@@ -1141,9 +905,9 @@ TEST_F(Connhive, HalfLoginDoesNotStallOthersAndTimesOut)
 	EXPECT_EQ(c.value("select 'served'"), "served");
 
 	// idle apart from the stalled login: the loop sleeps
-	double cpu0 = pool.cpu();
+	double cpu0 = pool.proc.cpu();
 	std::this_thread::sleep_for(std::chrono::seconds(1));
-	EXPECT_LT(pool.cpu() - cpu0, 0.2);
+	EXPECT_LT(pool.proc.cpu() - cpu0, 0.2);
 
 	EXPECT_TRUE(closed_by_peer(half, 6000));
 	close(half);
@@ -1201,11 +965,11 @@ TEST_F(Connhive, StandardErrorThatNobodyReadsNeverStallsThePool)
 	start_server();
 	int fds[2];
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-	write_conf(standard_section(2, 1, "\tdump requests = yes\n"));
-	pool.stderr_fd = fds[1];
-	launch({"testpool"});
+	const std::string section = standard_section(2, 1, "\tdump requests = yes\n");
+	pool.proc.stderr_fd = fds[1];
+	launch(section, {"testpool"});
 	close(fds[1]);
-	pool.stderr_fd = -1;
+	pool.proc.stderr_fd = -1;
 	ASSERT_TRUE(wait_until(
 		[&] {
 			int s = tcp_connect(pool_port);
@@ -1260,7 +1024,7 @@ TEST_F(Connhive, EveryClientSlotIsUsableAtTheCommonDescriptorLimitBurstAfterBurs
 	start_server();
 	start_pool(standard_section(2), false, 1024);
 	auto accepted = [&] {
-		std::string err = pool.stderr_text();
+		std::string err = pool.err();
 		int n = 0;
 		for (size_t at = 0; (at = err.find("accepting connection\n", at)) != std::string::npos; ++at)
 			++n;
@@ -1285,7 +1049,7 @@ TEST_F(Connhive, EveryClientSlotIsUsableAtTheCommonDescriptorLimitBurstAfterBurs
 		EXPECT_EQ(closed, 0) << "connections the pool had slots for were closed";
 		for (int s : socks)
 			close(s);
-		ASSERT_TRUE(wait_until([&] { return pool.stderr_text().rfind("user disconnected\n") != std::string::npos; },
+		ASSERT_TRUE(wait_until([&] { return pool.err().rfind("user disconnected\n") != std::string::npos; },
 				       5000));
 		// all of them gone before the next burst
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -1331,12 +1095,12 @@ TEST_F(Connhive, WaitingClientsDoNotMakeTheLoopSpin)
 	ASSERT_EQ(tds_submit_query(a.tds, "waitfor delay '00:00:03'"), TDS_SUCCEED);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	ASSERT_EQ(tds_submit_query(b.tds, "select 'waited'"), TDS_SUCCEED);
-	double cpu0 = pool.cpu();
+	double cpu0 = pool.proc.cpu();
 	std::this_thread::sleep_for(std::chrono::seconds(1));
-	EXPECT_LT(pool.cpu() - cpu0, 0.2);
+	EXPECT_LT(pool.proc.cpu() - cpu0, 0.2);
 	std::vector<std::string> rows;
-	EXPECT_TRUE(a.read_reply(nullptr));
-	EXPECT_TRUE(b.read_reply(&rows));
+	EXPECT_TRUE(a.reply(nullptr));
+	EXPECT_TRUE(b.reply(&rows));
 	EXPECT_EQ(rows, std::vector<std::string>({"waited"}));
 }
 
@@ -1375,9 +1139,9 @@ TEST_F(Connhive, FloodOfConnectionsIsRefusedCleanly)
 		},
 		10000));
 	EXPECT_TRUE(pool.running());
-	double cpu0 = pool.cpu();
+	double cpu0 = pool.proc.cpu();
 	std::this_thread::sleep_for(std::chrono::seconds(1));
-	EXPECT_LT(pool.cpu() - cpu0, 0.2);
+	EXPECT_LT(pool.proc.cpu() - cpu0, 0.2);
 
 	for (int s : socks)
 		close(s);
@@ -1492,11 +1256,8 @@ void leave(Client *c, Leaving how)
 
 TEST_F(Connhive, UncommittedWorkOfAClientThatLeftIsNeitherSeenNorCommittedByTheNext)
 {
-	start_server();
-	start_pool(standard_section(1, 1));
 	Client direct;
-	ASSERT_TRUE(direct.connect(server_port));
-	ASSERT_TRUE(direct.query("create table t (v varchar(20))", nullptr));
+	ASSERT_NO_FATAL_FAILURE(start_with_table(standard_section(1, 1), &direct));
 
 	const std::string begin = "begin transaction\ninsert into t values ('a')\n";
 	struct When {
@@ -1551,11 +1312,8 @@ TEST_F(Connhive, UncommittedWorkOfAClientThatLeftIsNeitherSeenNorCommittedByTheN
 
 TEST_F(Connhive, TransactionAcrossBatchesKeepsItsMemberUntilItEnds)
 {
-	start_server();
-	start_pool(standard_section(2, 0, "\tmax member age = 1\n"));
 	Client direct, a, b, c;
-	ASSERT_TRUE(direct.connect(server_port));
-	ASSERT_TRUE(direct.query("create table t (v varchar(20))", nullptr));
+	ASSERT_NO_FATAL_FAILURE(start_with_table(standard_section(2, 0, "\tmax member age = 1\n"), &direct));
 	for (Client *cl : {&a, &b, &c}) {
 		ASSERT_TRUE(cl->connect(pool_port));
 		cl->tds->query_timeout = 20;
@@ -1568,9 +1326,9 @@ TEST_F(Connhive, TransactionAcrossBatchesKeepsItsMemberUntilItEnds)
 
 	// both members kept past their age, and the loop still sleeps
 	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-	double cpu0 = pool.cpu();
+	double cpu0 = pool.proc.cpu();
 	std::this_thread::sleep_for(std::chrono::seconds(1));
-	EXPECT_LT(pool.cpu() - cpu0, 0.2);
+	EXPECT_LT(pool.proc.cpu() - cpu0, 0.2);
 
 	ASSERT_TRUE(a.query("commit", nullptr)) << "a's transaction did not survive";
 	// a's member is free again once its reply ends outside a transaction
@@ -1618,7 +1376,7 @@ TEST_F(Connhive, OnlyTheEndOfMessageBitEndsARelayedReply)
 }
 
 // Serves `quick` for a few seconds while watching the pool's resident memory; the most it grew.
-long rss_growth_while_serving(Proc *pool, Client *quick, long base_kb, int seconds)
+long rss_growth_while_serving(Pool *pool, Client *quick, long base_kb, int seconds)
 {
 	long most = 0;
 	auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -1627,7 +1385,7 @@ long rss_growth_while_serving(Proc *pool, Client *quick, long base_kb, int secon
 		auto t0 = Clock::now();
 		EXPECT_EQ(quick->value("select '" + want + "'"), want);
 		EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "the other client was held up";
-		most = std::max(most, rss_kb(pool->pid) - base_kb);
+		most = std::max(most, rss_kb(pool->proc.pid) - base_kb);
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
 	return most;
@@ -1641,7 +1399,7 @@ TEST_F(Connhive, ClientThatReadsNothingHoldsBackItsMemberNotThePoolsMemory)
 	ASSERT_TRUE(quick.connect(pool_port));
 	quick.tds->query_timeout = 20;
 	EXPECT_EQ(quick.value("select 'warm'"), "warm");
-	const long base = rss_kb(pool.pid);
+	const long base = rss_kb(pool.proc.pid);
 	ASSERT_GT(base, 0);
 
 	// a reply of about 60 MB, never read
@@ -1662,7 +1420,7 @@ TEST_F(Connhive, MemberWhoseServerReadsNothingHoldsBackItsClientNotThePoolsMemor
 	ASSERT_GT(proxy.port, 0);
 	server_port = proxy.port;
 	start_pool(standard_section(2, 1));
-	const long base = rss_kb(pool.pid);
+	const long base = rss_kb(pool.proc.pid);
 	ASSERT_GT(base, 0);
 
 	// a request of about 60 MB to member 0, whose server stops reading after its first packet
