@@ -111,7 +111,7 @@ double Child::cpu()
 	std::istringstream is(stat.substr(p + 2));
 	std::string f;
 	long ut = 0, st = 0;
-	// fields 14 and 15 of the line, counted from the state after the name
+	// user and system time are fields 14 and 15; the state just after the name is field 3
 	for (int i = 3; i <= 15 && is >> f; ++i) {
 		if (i == 14)
 			ut = atol(f.c_str());
