@@ -69,7 +69,8 @@ void Conn::reply_packets(std::span<const unsigned char> packets)
 	::shutdown(pair_->peer, SHUT_WR);
 }
 
-std::vector<Step> Conn::run(std::span<const unsigned> masks, size_t max_calls)
+std::vector<Step> Conn::run(std::span<const unsigned> masks, size_t max_calls,
+			    const std::function<void(size_t call, const Step &)> &after_each)
 {
 	std::vector<Step> steps;
 	for (size_t i = 0; i < max_calls; ++i) {
@@ -78,6 +79,8 @@ std::vector<Step> Conn::run(std::span<const unsigned> masks, size_t max_calls)
 		int flags = -1;
 		int rc = tds_process_tokens(tds(), &kind, &flags, mask);
 		steps.push_back({rc, kind, flags});
+		if (after_each)
+			after_each(i, steps.back());
 		if (rc != TDS_SUCCEED)
 			break;
 	}
@@ -102,6 +105,13 @@ std::vector<std::vector<size_t>> every_cut(size_t len)
 	if (!all.empty())
 		out.push_back(all);
 	return out;
+}
+
+std::string cut_text(std::span<const size_t> cut)
+{
+	if (cut.size() > 1)
+		return "cut at every byte";
+	return cut.empty() ? "uncut" : "cut at " + std::to_string(cut[0]);
 }
 
 Writer &Writer::byte(unsigned v)
@@ -154,6 +164,90 @@ Writer &Writer::ucs2(std::string_view s)
 Writer &Writer::token16(unsigned marker, const Bytes &body)
 {
 	return byte(marker).u16(static_cast<unsigned>(body.size())).raw(body);
+}
+
+std::string Tok::name() const
+{
+	return std::to_string(version >> 8) + "." + std::to_string(version & 0xff) + (le ? "" : " big-endian");
+}
+
+Bytes Tok::done(unsigned marker, unsigned status, uint64_t count) const
+{
+	Writer o = w();
+	o.byte(marker).u16(status).u16(0);
+	if (version >= 0x702)
+		o.u64(count);
+	else
+		o.u32(static_cast<uint32_t>(count));
+	return o.out;
+}
+
+Bytes Tok::env_body(unsigned type, std::string_view newv, std::string_view oldv) const
+{
+	Writer b = w();
+	b.byte(type).byte(static_cast<unsigned>(newv.size()));
+	str(b, newv).byte(static_cast<unsigned>(oldv.size()));
+	str(b, oldv);
+	return b.out;
+}
+
+Bytes Tok::env(unsigned type, std::string_view newv, std::string_view oldv) const
+{
+	return w().token16(TDS_ENVCHANGE_TOKEN, env_body(type, newv, oldv)).out;
+}
+
+Bytes Tok::msg_body(unsigned marker, uint32_t number, unsigned severity, std::string_view text,
+		    const MsgFields &fields) const
+{
+	Writer b = w();
+	b.u32(number).byte(1).byte(severity);
+	if (marker == TDS_EED_TOKEN)
+		b.byte(static_cast<unsigned>(fields.sqlstate.size())).text(fields.sqlstate).byte(0).u16(0);
+	b.u16(static_cast<unsigned>(text.size()));
+	str(b, text).byte(static_cast<unsigned>(fields.server.size()));
+	str(b, fields.server).byte(static_cast<unsigned>(fields.proc.size()));
+	str(b, fields.proc);
+	if (version >= 0x702)
+		b.u32(7);
+	else
+		b.u16(7);
+	return b.out;
+}
+
+Bytes Tok::msg(unsigned marker, uint32_t number, unsigned severity, std::string_view text,
+	       const MsgFields &fields) const
+{
+	return w().token16(marker, msg_body(marker, number, severity, text, fields)).out;
+}
+
+Bytes Tok::loginack(unsigned ack, std::array<unsigned char, 4> ver, std::string_view name,
+		    std::array<unsigned char, 4> prog) const
+{
+	Writer b = w();
+	b.byte(ack).raw(ver).byte(static_cast<unsigned>(name.size()));
+	str(b, name).raw(prog);
+	return w().token16(TDS_LOGINACK_TOKEN, b.out).out;
+}
+
+Bytes Tok::one_column(unsigned type, unsigned size) const
+{
+	Writer o = w();
+	if (wide()) {
+		o.byte(TDS7_RESULT_TOKEN).u16(1);
+		if (version >= 0x702)
+			o.u32(0);
+		else
+			o.u16(0);
+		o.u16(1).byte(type).byte(size).byte(1).ucs2("c");
+		return o.out;
+	}
+	Writer b = w();
+	if (version == 0x500) {
+		b.u16(1).byte(1).text("c").byte(0x20).u32(0).byte(type).byte(size).byte(0);
+		return o.token16(TDS_RESULT_TOKEN, b.out).out;
+	}
+	b.u32(0).byte(type).byte(size);
+	return o.token16(TDS_COLNAME_TOKEN, hex("01 63")).token16(TDS_COLFMT_TOKEN, b.out).out;
 }
 
 } // namespace tokens

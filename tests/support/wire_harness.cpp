@@ -43,6 +43,14 @@ Bytes hex(std::string_view text)
 	return out;
 }
 
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+	Bytes out;
+	for (const Bytes &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
 Bytes packet(unsigned char type, bool last, std::span<const unsigned char> payload)
 {
 	const size_t len = payload.size() + 8;

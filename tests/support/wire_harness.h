@@ -7,6 +7,7 @@
  */
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ using Bytes = std::vector<unsigned char>;
 
 // "04 01 00 0a": hex digit pairs, blanks ignored.
 Bytes hex(std::string_view text);
+
+// The parts one after another.
+Bytes cat(std::initializer_list<Bytes> parts);
 
 // One packet: an 8-byte header (type, status 1 when last, length) and the payload.
 Bytes packet(unsigned char type, bool last, std::span<const unsigned char> payload);

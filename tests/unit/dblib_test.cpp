@@ -402,13 +402,15 @@ wire::Bytes compute_and_procedure_reply()
 		"fe 0000 e000 00000000");
 }
 
-TEST(DblibCanned, ComputeRowsStatusAndOutputParameters)
+// A TDS 7.0 connection to a canned server, with the errors recorded from here on, the
+// login's own among them.
+DBPROCESS *open_canned(const canned::Server &server)
 {
-	canned::Server server(canned::tds7_login_reply(), {compute_and_procedure_reply()});
-	ASSERT_GT(server.port(), 0);
-	ASSERT_EQ(dbinit(), SUCCEED);
+	if (dbinit() != SUCCEED)
+		return nullptr;
 	dberrhandle(record_error);
 	g_errors.clear();
+	g_error_texts.clear();
 	setenv("TDSVER", "7.0", 1);
 	LOGINREC *login = dblogin();
 	DBSETLUSER(login, "tester");
@@ -417,6 +419,14 @@ TEST(DblibCanned, ComputeRowsStatusAndOutputParameters)
 	DBPROCESS *dbproc = tdsdbopen(login, name.c_str(), 0);
 	unsetenv("TDSVER");
 	dbloginfree(login);
+	return dbproc;
+}
+
+TEST(DblibCanned, ComputeRowsStatusAndOutputParameters)
+{
+	canned::Server server(canned::tds7_login_reply(), {compute_and_procedure_reply()});
+	ASSERT_GT(server.port(), 0);
+	DBPROCESS *dbproc = open_canned(server);
 	ASSERT_NE(dbproc, nullptr);
 
 	ASSERT_EQ(dbcmd(dbproc, "exec p"), SUCCEED);
@@ -467,25 +477,6 @@ TEST(DblibCanned, ComputeRowsStatusAndOutputParameters)
 	EXPECT_EQ(dbcount(dbproc), -1);
 	EXPECT_EQ(dbresults(dbproc), NO_MORE_RESULTS);
 	dbclose(dbproc);
-}
-
-// A TDS 7.0 connection to a canned server, with the errors recorded from here on.
-DBPROCESS *open_canned(const canned::Server &server)
-{
-	if (dbinit() != SUCCEED)
-		return nullptr;
-	dberrhandle(record_error);
-	setenv("TDSVER", "7.0", 1);
-	LOGINREC *login = dblogin();
-	DBSETLUSER(login, "tester");
-	DBSETLPWD(login, "s3cret");
-	std::string name = "127.0.0.1:" + std::to_string(server.port());
-	DBPROCESS *dbproc = tdsdbopen(login, name.c_str(), 0);
-	unsetenv("TDSVER");
-	dbloginfree(login);
-	g_errors.clear();
-	g_error_texts.clear();
-	return dbproc;
 }
 
 // A compute id is handed out by dbnextrow as the row's status, so an id that reads as one of

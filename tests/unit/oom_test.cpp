@@ -14,16 +14,9 @@
 #include <vector>
 
 using namespace tokens;
+using wire::cat;
 
 namespace {
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-	Bytes out;
-	for (const Bytes &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
-}
 
 // What one attempt did: whether it succeeded, whether the failing allocation was reached, and
 // everything a program could see of its outcome.
@@ -168,58 +161,13 @@ constexpr unsigned every_stop = TDS_RETURN_AFTER_ROWFMT | TDS_RETURN_AFTER_ROW |
 				| TDS_RETURN_AFTER_PROC | TDS_RETURN_AFTER_COMPUTE | TDS_RETURN_AFTER_COMPUTEFMT
 				| TDS_RETURN_AFTER_PARAMFMT | TDS_RETURN_AFTER_MSG;
 
-// Canned tokens in the byte order and string form of one connection.
-struct Tok {
-	TDS_USMALLINT version;
-	bool le;
-
-	Writer w() const { return Writer{le || version >= 0x700, {}}; }
-	Writer &str(Writer &o, std::string_view s) const { return version >= 0x700 ? o.ucs2(s) : o.text(s); }
-
-	Bytes done(unsigned marker, unsigned status, uint32_t count) const
-	{
-		Writer o = w();
-		o.byte(marker).u16(status).u16(0);
-		if (version >= 0x702)
-			o.u64(count);
-		else
-			o.u32(count);
-		return o.out;
-	}
-	Bytes env(unsigned type, std::string_view newv, std::string_view oldv) const
-	{
-		Writer b = w();
-		b.byte(type).byte(static_cast<unsigned>(newv.size()));
-		str(b, newv).byte(static_cast<unsigned>(oldv.size()));
-		str(b, oldv);
-		return w().token16(TDS_ENVCHANGE_TOKEN, b.out).out;
-	}
-	Bytes msg(unsigned marker, uint32_t number, unsigned severity, std::string_view text, std::string_view proc = "") const
-	{
-		Writer b = w();
-		b.u32(number).byte(1).byte(severity);
-		if (marker == TDS_EED_TOKEN)
-			b.byte(5).text("42S02").byte(0).u16(0);
-		b.u16(static_cast<unsigned>(text.size()));
-		str(b, text).byte(3);
-		str(b, "SRV").byte(static_cast<unsigned>(proc.size()));
-		str(b, proc);
-		if (version >= 0x702)
-			b.u32(7);
-		else
-			b.u16(7);
-		return w().token16(marker, b.out).out;
-	}
-	Bytes loginack(std::string_view name) const
-	{
-		Writer b = w();
-		const unsigned char v[4] = {static_cast<unsigned char>(version >> 8), static_cast<unsigned char>(version), 0, 0};
-		b.byte(version >= 0x700 ? 1 : 5).raw(v).byte(static_cast<unsigned>(name.size()));
-		const unsigned char prog[4] = {12, 5, 0, 1};
-		str(b, name).raw(prog);
-		return w().token16(TDS_LOGINACK_TOKEN, b.out).out;
-	}
-};
+// The login acknowledgement of the connection's own version, from a server of version 12.5.0.1.
+Bytes loginack(const Tok &t, std::string_view name)
+{
+	return t.loginack(t.version >= 0x700 ? 1 : 5,
+			  {static_cast<unsigned char>(t.version >> 8), static_cast<unsigned char>(t.version), 0, 0}, name,
+			  {12, 5, 0, 1});
+}
 
 struct ReplyCase {
 	const char *name;
@@ -246,16 +194,12 @@ Outcome read_reply(const ReplyCase &c, bool byte_packets, int n)
 	std::vector<Step> steps;
 	{
 		FailAt fail(n);
-		for (int call = 0; call < 64; ++call) {
-			TDS_INT kind = 0;
-			int flags = -1;
-			const int rc = tds_process_tokens(conn.tds(), &kind, &flags, every_stop);
-			steps.push_back({rc, kind, flags});
-			o.seen += "\n" + std::to_string(rc) + "," + std::to_string(kind) + "," + std::to_string(flags);
-			if (rc != TDS_SUCCEED)
-				break;
-			o.seen += connection_text(conn.tds(), conn.calls);
-		}
+		const unsigned masks[] = {every_stop};
+		steps = conn.run(masks, 64, [&](size_t, const Step &st) {
+			o.seen += "\n" + std::to_string(st.rc) + "," + std::to_string(st.kind) + "," + std::to_string(st.done_flags);
+			if (st.rc == TDS_SUCCEED)
+				o.seen += connection_text(conn.tds(), conn.calls);
+		});
 		o.ran_out = fail.stop();
 	}
 	o.ok = steps == c.expect;
@@ -347,11 +291,11 @@ std::vector<ReplyCase> reply_cases()
 
 	cases.push_back({"7.1 messages", 0x701, true,
 			 cat({t71.msg(TDS_INFO_TOKEN, 5701, 0, "Changed database context to 'db'."),
-			      t71.msg(TDS_ERROR_TOKEN, 208, 16, "Invalid object name 'x'.", "proc"), t71.done(TDS_DONE_TOKEN, 2, 0)}),
+			      t71.msg(TDS_ERROR_TOKEN, 208, 16, "Invalid object name 'x'.", {.proc = "proc"}), t71.done(TDS_DONE_TOKEN, 2, 0)}),
 			 {{S, TDS_RESULT_MSG, -1}, {S, TDS_RESULT_MSG, -1}, {S, DONE, 2}, {NMR, DONE, -1}}});
 
 	cases.push_back({"5.0 extended error", 0x500, false,
-			 cat({t50.msg(TDS_EED_TOKEN, 2812, 16, "Stored procedure not found.", "p"), t50.done(TDS_DONE_TOKEN, 2, 0)}),
+			 cat({t50.msg(TDS_EED_TOKEN, 2812, 16, "Stored procedure not found.", {.sqlstate = "42S02", .proc = "p"}), t50.done(TDS_DONE_TOKEN, 2, 0)}),
 			 {{S, TDS_RESULT_MSG, -1}, {S, DONE, 2}, {NMR, DONE, -1}}});
 
 	cases.push_back({"7.1 environment changes", 0x701, true,
@@ -523,13 +467,13 @@ std::vector<LoginCase> login_cases()
 	std::vector<LoginCase> cases;
 	cases.push_back({"4.2", 4, 2,
 			 cat({t42.env(TDS_ENVCHG_DATABASE, "master", ""), t42.env(TDS_ENVCHG_LANGUAGE, "us_english", ""),
-			      t42.env(TDS_ENVCHG_CHARSET, "iso_1", ""), t42.loginack("SQL Server"),
+			      t42.env(TDS_ENVCHG_CHARSET, "iso_1", ""), loginack(t42, "SQL Server"),
 			      t42.env(TDS_ENVCHG_PACKET_SIZE, "1024", "512"), t42.done(TDS_DONE_TOKEN, 0x10, 9)}),
 			 {use_reply(t42)}});
 	cases.push_back({"5.0", 5, 0,
 			 cat({t50.env(TDS_ENVCHG_DATABASE, "master", ""), t50.env(TDS_ENVCHG_CHARSET, "iso_1", ""),
-			      t50.msg(TDS_EED_TOKEN, 5701, 10, "Changed database context to 'master'."),
-			      t50.loginack("Adaptive Server Enterprise"),
+			      t50.msg(TDS_EED_TOKEN, 5701, 10, "Changed database context to 'master'.", {.sqlstate = "42S02"}),
+			      loginack(t50, "Adaptive Server Enterprise"),
 			      t50.w().token16(TDS_CAPABILITY_TOKEN, hex("01 0e 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e "
 									"02 0a 01 02 03 04 05 06 07 08 09 0a")).out,
 			      t50.env(TDS_ENVCHG_PACKET_SIZE, "2048", "512"), t50.done(TDS_DONE_TOKEN, 0x10, 11)}),
@@ -539,7 +483,7 @@ std::vector<LoginCase> login_cases()
 			      t70.msg(TDS_INFO_TOKEN, 5701, 0, "Changed database context to 'sales'."),
 			      t70.env(TDS_ENVCHG_LANGUAGE, "us_english", ""),
 			      t70.msg(TDS_INFO_TOKEN, 5703, 0, "Changed language setting to us_english."),
-			      t70.loginack("Microsoft SQL Server"), t70.env(TDS_ENVCHG_PACKET_SIZE, "4096", "4096"),
+			      loginack(t70, "Microsoft SQL Server"), t70.env(TDS_ENVCHG_PACKET_SIZE, "4096", "4096"),
 			      t70.done(TDS_DONE_TOKEN, 0x10, 52)}),
 			 {}});
 	// on 7.1 the pre-login answer (version, no encryption) comes first; the login is
@@ -548,7 +492,7 @@ std::vector<LoginCase> login_cases()
 	const Bytes accepted71 = cat({t71.env(TDS_ENVCHG_DATABASE, "sales", "master"),
 				      t71.msg(TDS_INFO_TOKEN, 5701, 0, "Changed database context to 'sales'."),
 				      t71.w().token16(TDS_ENVCHANGE_TOKEN, hex("07 05 09 04 d0 00 34 00")).out,
-				      t71.loginack("Microsoft SQL Server"), t71.env(TDS_ENVCHG_PACKET_SIZE, "8192", "4096"),
+				      loginack(t71, "Microsoft SQL Server"), t71.env(TDS_ENVCHG_PACKET_SIZE, "8192", "4096"),
 				      t71.done(TDS_DONE_TOKEN, 0, 0)});
 	const Bytes spid71 = cat({hex("81 01 00 00 00 00 00 34 00"), hex("d1 35 00"), t71.done(TDS_DONE_TOKEN, 0x10, 1)});
 	cases.push_back({"7.1", 7, 1, prelogin, {accepted71, spid71}});

@@ -17,19 +17,12 @@
 #include <vector>
 
 using namespace tokens;
+using wire::cat;
 
 namespace {
 
 constexpr int S = TDS_SUCCEED, FAIL = TDS_FAIL;
 constexpr unsigned kRowMask = TDS_RETURN_AFTER_ROWFMT | TDS_RETURN_AFTER_ROW | TDS_RETURN_AFTER_DONE;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-	Bytes out;
-	for (const Bytes &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
-}
 
 struct Reported {
 	unsigned msgno;
@@ -48,6 +41,26 @@ void record_texts(Conn &conn)
 	};
 }
 
+// Reads a reply the client must refuse: the last call fails, one error is reported and the
+// connection is closed, since where the next token starts is no longer known. Returns what
+// was reported, or nothing when that was not exactly one error.
+const Reported *refused(Conn &conn, const Bytes &reply, std::span<const size_t> cut, unsigned mask)
+{
+	record_texts(conn);
+	conn.reply(reply, cut);
+	conn.pending();
+	const unsigned masks[] = {mask};
+	const std::vector<Step> steps = conn.run(masks);
+	EXPECT_FALSE(steps.empty() || steps.back().rc != FAIL);
+	EXPECT_LT(conn.tds()->s, 0);
+	EXPECT_EQ(conn.tds()->state, TDS_DEAD);
+	EXPECT_EQ(g_reported.size(), 1u);
+	if (g_reported.size() != 1)
+		return nullptr;
+	EXPECT_EQ(g_reported[0].msgno, (unsigned) TDSEBTOK);
+	return &g_reported[0];
+}
+
 std::string value_text(TDSSOCKET *tds, const TDSCOLUMN *c)
 {
 	if (c->column_cur_size < 0)
@@ -56,13 +69,6 @@ std::string value_text(TDSSOCKET *tds, const TDSCOLUMN *c)
 						  : reinterpret_cast<const char *>(c->column_data);
 	(void) tds;
 	return std::string(p ? p : "", static_cast<size_t>(c->column_cur_size));
-}
-
-std::string cut_text(const std::vector<size_t> &cut)
-{
-	if (cut.size() > 1)
-		return "cut at every byte";
-	return cut.empty() ? "uncut" : "cut at " + std::to_string(cut[0]);
 }
 
 long resident_bytes()
@@ -142,19 +148,10 @@ TEST(UnreadableColumns, ReportedByColumnAndTypeThenClosed)
 		for (const auto &cut : every_cut(c.reply.size())) {
 			SCOPED_TRACE(std::string(c.name) + ", " + cut_text(cut));
 			Conn conn(c.version, c.le);
-			record_texts(conn);
-			conn.reply(c.reply, cut);
-			conn.pending();
-			const unsigned masks[] = {kRowMask};
-			std::vector<Step> steps = conn.run(masks);
-			EXPECT_FALSE(steps.empty() || steps.back().rc != FAIL);
-			EXPECT_EQ(g_reported.size(), 1u);
-			if (g_reported.size() != 1)
+			const Reported *r = refused(conn, c.reply, cut, kRowMask);
+			if (!r)
 				continue;
-			EXPECT_EQ(g_reported[0].msgno, (unsigned) TDSEBTOK);
-			EXPECT_EQ(g_reported[0].text, c.text);
-			EXPECT_LT(conn.tds()->s, 0);
-			EXPECT_EQ(conn.tds()->state, TDS_DEAD);
+			EXPECT_EQ(r->text, c.text);
 			// the next request does not wait behind the unread reply
 			g_reported.clear();
 			EXPECT_NE(tds_submit_query(conn.tds(), "select 1"), TDS_SUCCEED);
@@ -191,17 +188,9 @@ TEST(UnreadableValues, ReportedByColumnThenClosed)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Conn conn(0x701, true);
-		record_texts(conn);
-		conn.reply(c.reply);
-		conn.pending();
-		const unsigned masks[] = {kRowMask};
-		std::vector<Step> steps = conn.run(masks);
-		ASSERT_FALSE(steps.empty());
-		EXPECT_EQ(steps.back().rc, FAIL);
-		ASSERT_EQ(g_reported.size(), 1u);
-		EXPECT_EQ(g_reported[0].msgno, (unsigned) TDSEBTOK);
-		EXPECT_EQ(g_reported[0].text, c.text);
-		EXPECT_LT(conn.tds()->s, 0);
+		const Reported *r = refused(conn, c.reply, {}, kRowMask);
+		ASSERT_NE(r, nullptr);
+		EXPECT_EQ(r->text, c.text);
 	}
 }
 
@@ -487,55 +476,7 @@ TEST(ClaimedSizes, LongValuesReadInStepsComeOutWhole)
 
 namespace {
 
-// Canned tokens in the byte order and character form of one connection.
-struct Form {
-	TDS_USMALLINT version;
-	bool le;
-
-	Writer w() const { return Writer{le || version >= 0x700, {}}; }
-	bool wide() const { return version >= 0x700; }
-	Writer &str(Writer &o, std::string_view s) const { return wide() ? o.ucs2(s) : o.text(s); }
-	std::string name() const
-	{
-		return std::to_string(version >> 8) + "." + std::to_string(version & 0xff) + (le ? "" : " big-endian");
-	}
-};
-
-const Form f42{0x402, false}, f50{0x500, false}, f70{0x700, true}, f71{0x701, true}, f72{0x702, true};
-
-Bytes done_token(const Form &f)
-{
-	Writer o = f.w();
-	o.byte(TDS_DONE_TOKEN).u16(0).u16(0);
-	if (f.version >= 0x702)
-		o.u64(0);
-	else
-		o.u32(0);
-	return o.out;
-}
-
-// The description of one nullable column "c" of the type and size, in the version's form.
-Bytes one_column(const Form &f, unsigned type, unsigned size)
-{
-	Writer o = f.w();
-	if (f.wide()) {
-		o.byte(TDS7_RESULT_TOKEN).u16(1);
-		if (f.version >= 0x702)
-			o.u32(0);
-		else
-			o.u16(0);
-		o.u16(1).byte(type).byte(size).byte(1).ucs2("c");
-		return o.out;
-	}
-	if (f.version == 0x500) {
-		Writer b = f.w();
-		b.u16(1).byte(1).text("c").byte(0x20).u32(0).byte(type).byte(size).byte(0);
-		return o.token16(TDS_RESULT_TOKEN, b.out).out;
-	}
-	Writer b = f.w();
-	b.u32(0).byte(type).byte(size);
-	return o.token16(TDS_COLNAME_TOKEN, hex("01 63")).token16(TDS_COLFMT_TOKEN, b.out).out;
-}
+const Tok f42{0x402, false}, f50{0x500, false}, f70{0x700, true}, f71{0x701, true}, f72{0x702, true};
 
 // A field of a value, in the connection's byte order.
 struct Part {
@@ -543,7 +484,7 @@ struct Part {
 	uint64_t v;
 };
 
-Bytes row_of(const Form &f, const std::vector<Part> &parts)
+Bytes row_of(const Tok &f, const std::vector<Part> &parts)
 {
 	Writer o = f.w();
 	unsigned len = 0;
@@ -633,16 +574,16 @@ TEST(ShortValues, NullableFixedTypesGoByTheLengthThatArrived)
 		 {{{{4, 40000}, {4, 12345}}, datetime_text(40000, 12345)},
 		  {{{2, 40001}, {2, 600}}, datetime_text(40001, 600 * 60 * 300)}}},
 	};
-	for (const Form &f : {f42, f50, f70, f71, f72}) {
+	for (const Tok &f : {f42, f50, f70, f71, f72}) {
 		for (const Case &c : cases) {
-			Bytes reply = one_column(f, c.type, c.size);
+			Bytes reply = f.one_column(c.type, c.size);
 			std::vector<std::string> want;
 			for (const Value &v : c.rows) {
 				Bytes row = row_of(f, v.parts);
 				reply.insert(reply.end(), row.begin(), row.end());
 				want.push_back(v.text);
 			}
-			Bytes end = done_token(f);
+			Bytes end = f.done(0);
 			reply.insert(reply.end(), end.begin(), end.end());
 			for (const auto &cut : every_cut(reply.size())) {
 				SCOPED_TRACE(f.name() + " " + c.name + ", " + cut_text(cut));
@@ -650,18 +591,15 @@ TEST(ShortValues, NullableFixedTypesGoByTheLengthThatArrived)
 				conn.reply(reply, cut);
 				conn.pending();
 				std::vector<std::string> got;
-				int rc = S;
-				for (int call = 0; call < 16 && rc == S; ++call) {
-					TDS_INT kind = 0;
-					int flags = 0;
-					rc = tds_process_tokens(conn.tds(), &kind, &flags, kRowMask);
-					if (rc == S && kind == TDS_RESULT_ROW) {
+				const unsigned masks[] = {kRowMask};
+				const std::vector<Step> steps = conn.run(masks, 16, [&](size_t, const Step &st) {
+					if (st.rc == S && st.kind == TDS_RESULT_ROW) {
 						const TDSCOLUMN *col = conn.tds()->res_info->columns[0];
 						EXPECT_EQ(col->column_cur_size, col->column_size);
 						got.push_back(printed(conn.tds(), col));
 					}
-				}
-				EXPECT_EQ(rc, TDS_NO_MORE_RESULTS);
+				});
+				EXPECT_EQ(steps.back().rc, TDS_NO_MORE_RESULTS);
 				EXPECT_EQ(got, want);
 			}
 		}
@@ -689,26 +627,19 @@ TEST(ShortValues, LengthsNoSizeOfTheTypeHasAreRefused)
 		{"datetime of 6 bytes", SYBDATETIMN, 8, {{4, 1}, {2, 1}},
 		 "Cannot read a value of column \"c\", server type 111 (datetime-null): length 6; closing the connection"},
 	};
-	for (const Form &f : {f42, f50, f70, f71, f72}) {
+	for (const Tok &f : {f42, f50, f70, f71, f72}) {
 		for (const Case &c : cases) {
-			Bytes reply = one_column(f, c.type, c.size);
-			Bytes row = row_of(f, c.parts), end = done_token(f);
+			Bytes reply = f.one_column(c.type, c.size);
+			Bytes row = row_of(f, c.parts), end = f.done(0);
 			reply.insert(reply.end(), row.begin(), row.end());
 			reply.insert(reply.end(), end.begin(), end.end());
 			for (const auto &cut : every_cut(reply.size())) {
 				SCOPED_TRACE(f.name() + " " + c.name + ", " + cut_text(cut));
 				Conn conn(f.version, f.le);
-				record_texts(conn);
-				conn.reply(reply, cut);
-				conn.pending();
-				const unsigned masks[] = {kRowMask};
-				std::vector<Step> steps = conn.run(masks);
-				EXPECT_FALSE(steps.empty() || steps.back().rc != FAIL);
-				EXPECT_EQ(g_reported.size(), 1u);
-				if (g_reported.size() != 1)
+				const Reported *r = refused(conn, reply, cut, kRowMask);
+				if (!r)
 					continue;
-				EXPECT_EQ(g_reported[0].text, c.text);
-				EXPECT_LT(conn.tds()->s, 0);
+				EXPECT_EQ(r->text, c.text);
 			}
 		}
 	}
@@ -716,27 +647,10 @@ TEST(ShortValues, LengthsNoSizeOfTheTypeHasAreRefused)
 
 namespace {
 
-// A message token's body: number, state 1, severity 10, text, server "SRV", no procedure, line 7.
-Bytes msg_body(const Form &f, unsigned marker, std::string_view text)
-{
-	Writer b = f.w();
-	b.u32(5701).byte(1).byte(10);
-	if (marker == TDS_EED_TOKEN)
-		b.byte(5).text("ZZZZZ").byte(0).u16(0);
-	b.u16(static_cast<unsigned>(text.size()));
-	f.str(b, text).byte(3);
-	f.str(b, "SRV").byte(0);
-	if (f.version >= 0x702)
-		b.u32(7);
-	else
-		b.u16(7);
-	return b.out;
-}
-
 // A token of a 2-byte (or 4-byte) length whose length disagrees with its body: `extra` bytes
 // more inside the length than its fields take, or, when negative, a length that many bytes
 // shorter than its fields.
-Bytes mislabelled(const Form &f, unsigned marker, Bytes body, int extra, bool long_length = false)
+Bytes mislabelled(const Tok &f, unsigned marker, Bytes body, int extra, bool long_length = false)
 {
 	size_t len = body.size();
 	if (extra > 0) {
@@ -754,15 +668,7 @@ Bytes mislabelled(const Form &f, unsigned marker, Bytes body, int extra, bool lo
 	return o.raw(body).out;
 }
 
-Bytes envchange_db(const Form &f)
-{
-	Writer b = f.w();
-	b.byte(TDS_ENVCHG_DATABASE).byte(2);
-	f.str(b, "db").byte(0);
-	return b.out;
-}
-
-Bytes tabname_body(const Form &f, unsigned count, std::string_view name)
+Bytes tabname_body(const Tok &f, unsigned count, std::string_view name)
 {
 	Writer b = f.w();
 	if (f.version >= 0x701)
@@ -772,17 +678,15 @@ Bytes tabname_body(const Form &f, unsigned count, std::string_view name)
 	return b.out;
 }
 
-Bytes cat_all(std::initializer_list<Bytes> parts) { return cat(parts); }
-
 // Compute format 1, named "sum": the sum of column 1, an int, no by columns.
-Bytes compute_names_body(const Form &f)
+Bytes compute_names_body(const Tok &f)
 {
 	Writer b = f.w();
 	b.u16(1).byte(3).text("sum");
 	return b.out;
 }
 
-Bytes compute_result_body(const Form &f)
+Bytes compute_result_body(const Tok &f)
 {
 	Writer b = f.w();
 	b.u16(1).byte(1).byte(0x4d).byte(1).u32(0).byte(SYBINT4);
@@ -794,12 +698,12 @@ Bytes compute_result_body(const Form &f)
 
 struct LengthCase {
 	const char *name;
-	std::vector<Form> forms;
-	std::function<Bytes(const Form &)> reply;	// what comes before the final DONE
+	std::vector<Tok> forms;
+	std::function<Bytes(const Tok &)> reply;	// what comes before the final DONE
 	std::function<void(TDSSOCKET *, const Calls &)> check = nullptr;
 };
 
-std::vector<LengthCase> all_forms(const char *name, std::function<Bytes(const Form &)> reply,
+std::vector<LengthCase> all_forms(const char *name, std::function<Bytes(const Tok &)> reply,
 				  std::function<void(TDSSOCKET *, const Calls &)> check = nullptr)
 {
 	return {{name, {f42, f50, f70, f71, f72}, std::move(reply), std::move(check)}};
@@ -817,23 +721,23 @@ TEST(TokenLengths, BytesPastTheLastFieldAreSkipped)
 		EXPECT_EQ(calls.messages[0].server, "SRV");
 	};
 	std::vector<LengthCase> cases;
-	for (auto &c : all_forms("INFO", [](const Form &f) { return mislabelled(f, TDS_INFO_TOKEN, msg_body(f, TDS_INFO_TOKEN, "hello"), 3); }, message_seen))
+	for (auto &c : all_forms("INFO", [](const Tok &f) { return mislabelled(f, TDS_INFO_TOKEN, f.msg_body(TDS_INFO_TOKEN, 5701, 10, "hello"), 3); }, message_seen))
 		cases.push_back(c);
-	for (auto &c : all_forms("ERROR", [](const Form &f) { return mislabelled(f, TDS_ERROR_TOKEN, msg_body(f, TDS_ERROR_TOKEN, "hello"), 1); }, message_seen))
+	for (auto &c : all_forms("ERROR", [](const Tok &f) { return mislabelled(f, TDS_ERROR_TOKEN, f.msg_body(TDS_ERROR_TOKEN, 5701, 10, "hello"), 1); }, message_seen))
 		cases.push_back(c);
 	for (auto &c : all_forms("ENVCHANGE database",
-				 [](const Form &f) { return mislabelled(f, TDS_ENVCHANGE_TOKEN, envchange_db(f), 3); },
+				 [](const Tok &f) { return mislabelled(f, TDS_ENVCHANGE_TOKEN, f.env_body(TDS_ENVCHG_DATABASE, "db", ""), 3); },
 				 [](TDSSOCKET *tds, const Calls &) { EXPECT_STREQ(tds->env.database, "db"); }))
 		cases.push_back(c);
-	cases.push_back({"EED", {f50}, [](const Form &f) { return mislabelled(f, TDS_EED_TOKEN, msg_body(f, TDS_EED_TOKEN, "hello"), 2); }, message_seen});
+	cases.push_back({"EED", {f50}, [](const Tok &f) { return mislabelled(f, TDS_EED_TOKEN, f.msg_body(TDS_EED_TOKEN, 5701, 10, "hello"), 2); }, message_seen});
 	cases.push_back({"ENVCHANGE collation", {f71, f72},
-			 [](const Form &f) { return mislabelled(f, TDS_ENVCHANGE_TOKEN, hex("07 05 0904d00034 00"), 2); },
+			 [](const Tok &f) { return mislabelled(f, TDS_ENVCHANGE_TOKEN, hex("07 05 0904d00034 00"), 2); },
 			 [](TDSSOCKET *tds, const Calls &) {
 				 EXPECT_EQ(Bytes(tds->collation, tds->collation + 5), hex("0904d00034"));
 			 }});
 	cases.push_back({"OPTIONCMD", {f50},
 			 // the answer to an option query: option 1, a 1-byte argument 7
-			 [](const Form &f) { return mislabelled(f, TDS_OPTIONCMD_TOKEN, hex("04 01 01 07"), 2); },
+			 [](const Tok &f) { return mislabelled(f, TDS_OPTIONCMD_TOKEN, hex("04 01 01 07"), 2); },
 			 [](TDSSOCKET *tds, const Calls &) { EXPECT_EQ(tds->option_value, 7); }});
 	auto int_column = [](TDSSOCKET *tds, const Calls &) {
 		ASSERT_NE(tds->res_info, nullptr);
@@ -842,24 +746,24 @@ TEST(TokenLengths, BytesPastTheLastFieldAreSkipped)
 	};
 	cases.push_back({"RESULT", {f50},
 			 // one column "c": status 0, user type 0, int, no locale
-			 [](const Form &f) { return mislabelled(f, TDS_RESULT_TOKEN, hex("0001 01 63 00 00000000 38 00"), 2); },
+			 [](const Tok &f) { return mislabelled(f, TDS_RESULT_TOKEN, hex("0001 01 63 00 00000000 38 00"), 2); },
 			 int_column});
 	cases.push_back({"ROWFMT2", {f50},
 			 // one column labelled "c", no catalog, schema, table or name, status 0, user type 0, int, no locale
-			 [](const Form &f) {
+			 [](const Tok &f) {
 				 return mislabelled(f, TDS_ROWFMT2_TOKEN, hex("0001 01 63 00 00 00 00 00000000 00000000 38 00"), 3, true);
 			 },
 			 int_column});
 	cases.push_back({"TDS5_PARAMFMT", {f50},
 			 // one parameter "@p": status 0, user type 0, int, no locale
-			 [](const Form &f) { return mislabelled(f, TDS5_PARAMFMT_TOKEN, hex("0001 02 4070 00 00000000 38 00"), 2); },
+			 [](const Tok &f) { return mislabelled(f, TDS5_PARAMFMT_TOKEN, hex("0001 02 4070 00 00000000 38 00"), 2); },
 			 [](TDSSOCKET *tds, const Calls &) {
 				 ASSERT_NE(tds->param_info, nullptr);
 				 EXPECT_EQ(tds->param_info->num_cols, 1);
 			 }});
 	cases.push_back({"PARAM", {f42, f50},
 			 // output parameter "@p": status 1, user type 0, an int of 4 bytes, 42
-			 [](const Form &f) {
+			 [](const Tok &f) {
 				 Writer b = f.w();
 				 b.byte(2).text("@p").byte(1).u32(0).byte(SYBINTN).byte(4).byte(4).u32(42);
 				 return mislabelled(f, TDS_PARAM_TOKEN, b.out, 2);
@@ -872,8 +776,8 @@ TEST(TokenLengths, BytesPastTheLastFieldAreSkipped)
 				 EXPECT_EQ(v, 42);
 			 }});
 	cases.push_back({"COMPUTE_RESULT", {f42, f50},
-			 [](const Form &f) {
-				 return cat_all({one_column(f, SYBINTN, 4), f.w().token16(TDS_COMPUTE_NAMES_TOKEN, compute_names_body(f)).out,
+			 [](const Tok &f) {
+				 return cat({f.one_column(SYBINTN, 4), f.w().token16(TDS_COMPUTE_NAMES_TOKEN, compute_names_body(f)).out,
 						 mislabelled(f, TDS_COMPUTE_RESULT_TOKEN, compute_result_body(f), 2)});
 			 },
 			 [](TDSSOCKET *tds, const Calls &) {
@@ -886,8 +790,8 @@ TEST(TokenLengths, BytesPastTheLastFieldAreSkipped)
 				 EXPECT_EQ(info->by_cols, 0);
 			 }});
 	for (const LengthCase &c : cases) {
-		for (const Form &f : c.forms) {
-			Bytes reply = cat_all({c.reply(f), done_token(f)});
+		for (const Tok &f : c.forms) {
+			Bytes reply = cat({c.reply(f), f.done(0)});
 			for (const auto &cut : every_cut(reply.size())) {
 				SCOPED_TRACE(f.name() + " " + c.name + ", " + cut_text(cut));
 				Conn conn(f.version, f.le);
@@ -909,72 +813,63 @@ TEST(TokenLengths, BytesPastTheLastFieldAreSkipped)
 TEST(TokenLengths, FieldRunningPastTheLengthIsRefused)
 {
 	std::vector<LengthCase> cases;
-	for (auto &c : all_forms("INFO", [](const Form &f) { return mislabelled(f, TDS_INFO_TOKEN, msg_body(f, TDS_INFO_TOKEN, "hello"), -2); }))
+	for (auto &c : all_forms("INFO", [](const Tok &f) { return mislabelled(f, TDS_INFO_TOKEN, f.msg_body(TDS_INFO_TOKEN, 5701, 10, "hello"), -2); }))
 		cases.push_back(c);
-	for (auto &c : all_forms("ERROR", [](const Form &f) { return mislabelled(f, TDS_ERROR_TOKEN, msg_body(f, TDS_ERROR_TOKEN, "hello"), -1); }))
+	for (auto &c : all_forms("ERROR", [](const Tok &f) { return mislabelled(f, TDS_ERROR_TOKEN, f.msg_body(TDS_ERROR_TOKEN, 5701, 10, "hello"), -1); }))
 		cases.push_back(c);
-	for (auto &c : all_forms("ENVCHANGE", [](const Form &f) { return mislabelled(f, TDS_ENVCHANGE_TOKEN, envchange_db(f), -1); }))
+	for (auto &c : all_forms("ENVCHANGE", [](const Tok &f) { return mislabelled(f, TDS_ENVCHANGE_TOKEN, f.env_body(TDS_ENVCHG_DATABASE, "db", ""), -1); }))
 		cases.push_back(c);
 	// one complete entry, then the first byte of another
-	for (auto &c : all_forms("COLINFO", [](const Form &f) {
-		     return cat_all({one_column(f, SYBINTN, 4), mislabelled(f, TDS_COLINFO_TOKEN, hex("01 01 00 01"), 0)});
+	for (auto &c : all_forms("COLINFO", [](const Tok &f) {
+		     return cat({f.one_column(SYBINTN, 4), mislabelled(f, TDS_COLINFO_TOKEN, hex("01 01 00 01"), 0)});
 	     }))
 		cases.push_back(c);
 	// a table name of 5 characters in a token that holds 2
-	for (auto &c : all_forms("TABNAME", [](const Form &f) {
-		     return cat_all({one_column(f, SYBINTN, 4), mislabelled(f, TDS_TABNAME_TOKEN, tabname_body(f, 5, "ab"), 0)});
+	for (auto &c : all_forms("TABNAME", [](const Tok &f) {
+		     return cat({f.one_column(SYBINTN, 4), mislabelled(f, TDS_TABNAME_TOKEN, tabname_body(f, 5, "ab"), 0)});
 	     }))
 		cases.push_back(c);
-	cases.push_back({"EED", {f50}, [](const Form &f) { return mislabelled(f, TDS_EED_TOKEN, msg_body(f, TDS_EED_TOKEN, "hello"), -3); }});
+	cases.push_back({"EED", {f50}, [](const Tok &f) { return mislabelled(f, TDS_EED_TOKEN, f.msg_body(TDS_EED_TOKEN, 5701, 10, "hello"), -3); }});
 	// a column name of 5 characters in a token that holds 2
-	cases.push_back({"COLNAME", {f42}, [](const Form &f) { return mislabelled(f, TDS_COLNAME_TOKEN, hex("05 61 62"), 0); }});
+	cases.push_back({"COLNAME", {f42}, [](const Tok &f) { return mislabelled(f, TDS_COLNAME_TOKEN, hex("05 61 62"), 0); }});
 	// COLFMT of one column that ends before its type byte
-	cases.push_back({"COLFMT", {f42}, [](const Form &f) {
-				 return cat_all({f.w().token16(TDS_COLNAME_TOKEN, hex("01 63")).out,
+	cases.push_back({"COLFMT", {f42}, [](const Tok &f) {
+				 return cat({f.w().token16(TDS_COLNAME_TOKEN, hex("01 63")).out,
 						 mislabelled(f, TDS_COLFMT_TOKEN, hex("00000000 38"), -1)});
 			 }});
 	// cursor id 0, then a cursor name of 10 bytes in a token that holds 3 of them
-	cases.push_back({"TDS_CURINFO", {f50}, [](const Form &f) { return mislabelled(f, TDS_CURINFO_TOKEN, hex("00000000 0a 616263"), 0); }});
+	cases.push_back({"TDS_CURINFO", {f50}, [](const Tok &f) { return mislabelled(f, TDS_CURINFO_TOKEN, hex("00000000 0a 616263"), 0); }});
 	// an acknowledgement of a statement id of 10 characters in a token that holds 3
-	cases.push_back({"TDS5_DYNAMIC", {f50}, [](const Form &f) { return mislabelled(f, TDS5_DYNAMIC_TOKEN, hex("20 00 0a 616263"), 0); }});
+	cases.push_back({"TDS5_DYNAMIC", {f50}, [](const Tok &f) { return mislabelled(f, TDS5_DYNAMIC_TOKEN, hex("20 00 0a 616263"), 0); }});
 	// an option answer whose 4-byte argument has 2 bytes inside the token (OPTIONCMD, which
 	// has no trace name)
-	cases.push_back({"0xA6", {f50}, [](const Form &f) { return mislabelled(f, TDS_OPTIONCMD_TOKEN, hex("04 01 04 00000007"), -2); }});
-	cases.push_back({"ROWFMT2", {f50}, [](const Form &f) {
+	cases.push_back({"0xA6", {f50}, [](const Tok &f) { return mislabelled(f, TDS_OPTIONCMD_TOKEN, hex("04 01 04 00000007"), -2); }});
+	cases.push_back({"ROWFMT2", {f50}, [](const Tok &f) {
 				 return mislabelled(f, TDS_ROWFMT2_TOKEN, hex("0001 01 63 00 00 00 00 00000000 00000000 38 00"), -2, true);
 			 }});
 	// a compute name of 5 characters in a token that holds 2
-	cases.push_back({"COMPUTE_NAMES", {f42, f50}, [](const Form &f) {
-				 return cat_all({one_column(f, SYBINTN, 4), mislabelled(f, TDS_COMPUTE_NAMES_TOKEN, hex("0100 05 7375"), 0)});
+	cases.push_back({"COMPUTE_NAMES", {f42, f50}, [](const Tok &f) {
+				 return cat({f.one_column(SYBINTN, 4), mislabelled(f, TDS_COMPUTE_NAMES_TOKEN, hex("0100 05 7375"), 0)});
 			 }});
 	// a compute format that ends before its by-column count
-	cases.push_back({"COMPUTE_RESULT", {f42, f50}, [](const Form &f) {
-				 return cat_all({one_column(f, SYBINTN, 4), f.w().token16(TDS_COMPUTE_NAMES_TOKEN, compute_names_body(f)).out,
+	cases.push_back({"COMPUTE_RESULT", {f42, f50}, [](const Tok &f) {
+				 return cat({f.one_column(SYBINTN, 4), f.w().token16(TDS_COMPUTE_NAMES_TOKEN, compute_names_body(f)).out,
 						 mislabelled(f, TDS_COMPUTE_RESULT_TOKEN, compute_result_body(f), -1)});
 			 }});
 	for (const LengthCase &c : cases) {
-		for (const Form &f : c.forms) {
+		for (const Tok &f : c.forms) {
 			const Bytes head = c.reply(f);
-			const Bytes reply = cat_all({head, done_token(f)});
+			const Bytes reply = cat({head, f.done(0)});
 			// the declared length of the last token of the head
 			for (const auto &cut : every_cut(reply.size())) {
 				SCOPED_TRACE(f.name() + " " + c.name + ", " + cut_text(cut));
 				Conn conn(f.version, f.le);
-				record_texts(conn);
-				conn.reply(reply, cut);
-				conn.pending();
-				const unsigned masks[] = {0};
-				std::vector<Step> steps = conn.run(masks);
-				EXPECT_FALSE(steps.empty() || steps.back().rc != FAIL);
-				EXPECT_EQ(g_reported.size(), 1u);
-				if (g_reported.size() != 1)
+				const Reported *r = refused(conn, reply, cut, 0);
+				if (!r)
 					continue;
-				EXPECT_EQ(g_reported[0].msgno, (unsigned) TDSEBTOK);
 				const std::string want = std::string("Cannot read the ") + c.name + " token: a field runs past its length of ";
-				EXPECT_EQ(g_reported[0].text.substr(0, want.size()), want) << g_reported[0].text;
+				EXPECT_EQ(r->text.substr(0, want.size()), want) << r->text;
 				EXPECT_TRUE(conn.calls.messages.empty());
-				EXPECT_LT(conn.tds()->s, 0);
-				EXPECT_EQ(conn.tds()->state, TDS_DEAD);
 			}
 		}
 	}

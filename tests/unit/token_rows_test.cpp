@@ -8,16 +8,9 @@
 #include <string>
 
 using namespace tokens;
+using wire::cat;
 
 namespace {
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-	Bytes out;
-	for (const Bytes &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
-}
 
 std::string value(const TDSCOLUMN *c)
 {
@@ -48,23 +41,17 @@ struct Reader {
 	void at_every_cut(const char *name, const std::function<void(Conn &)> &prepare = nullptr) const
 	{
 		for (const auto &cut : every_cut(reply.size())) {
-			SCOPED_TRACE(std::string(name) + ", cut " + (cut.size() > 1 ? "every byte" : cut.empty() ? "none" : std::to_string(cut[0])));
+			SCOPED_TRACE(std::string(name) + ", " + cut_text(cut));
 			Conn conn(version, le);
 			if (prepare)
 				prepare(conn);
 			conn.reply(reply, cut);
 			conn.pending();
-			std::vector<Step> steps;
-			for (int call = 0; call < 64; ++call) {
-				TDS_INT kind = 0;
-				int flags = -1;
-				int rc = tds_process_tokens(conn.tds(), &kind, &flags, mask);
-				steps.push_back({rc, kind, flags});
+			const unsigned masks[] = {mask};
+			std::vector<Step> steps = conn.run(masks, 64, [&](size_t call, const Step &st) {
 				if (check)
-					check(conn.tds(), call, steps.back());
-				if (rc != TDS_SUCCEED)
-					break;
-			}
+					check(conn.tds(), static_cast<int>(call), st);
+			});
 			EXPECT_EQ(steps, expect);
 		}
 	}

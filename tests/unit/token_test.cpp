@@ -4,12 +4,12 @@
 
 #include "token_harness.h"
 
-#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
 
 using namespace tokens;
+using wire::cat;
 
 namespace {
 
@@ -18,103 +18,12 @@ constexpr TDS_INT ROWFMT = TDS_RESULT_ROWFMT, ROW = TDS_RESULT_ROW, DONE = TDS_R
 		  MSG = TDS_RESULT_MSG, OTHERS = TDS_RESULT_OTHERS;
 constexpr int S = TDS_SUCCEED, NMR = TDS_NO_MORE_RESULTS, FAIL = TDS_FAIL, CANCELLED = TDS_CANCELLED;
 
-// Canned tokens in the byte order and string form of one connection.
-struct Tok {
-	TDS_USMALLINT version;
-	bool le;
-
-	Writer w() const { return Writer{le || version >= 0x700, {}}; }
-	bool wide() const { return version >= 0x700; }
-
-	// strings: 1-byte characters before TDS 7, UCS-2LE from TDS 7
-	Writer &str(Writer &o, std::string_view s) const { return wide() ? o.ucs2(s) : o.text(s); }
-
-	Bytes done(unsigned marker, unsigned status, uint64_t count) const
-	{
-		Writer o = w();
-		o.byte(marker).u16(status).u16(0);
-		if (version >= 0x702)
-			o.u64(count);
-		else
-			o.u32(static_cast<uint32_t>(count));
-		return o.out;
-	}
-	Bytes done(unsigned status, uint64_t count = 0) const { return done(TDS_DONE_TOKEN, status, count); }
-
-	Bytes env(unsigned type, std::string_view newv, std::string_view oldv) const
-	{
-		Writer b = w();
-		b.byte(type).byte(static_cast<unsigned>(newv.size()));
-		str(b, newv).byte(static_cast<unsigned>(oldv.size()));
-		str(b, oldv);
-		return w().token16(TDS_ENVCHANGE_TOKEN, b.out).out;
-	}
-
-	Bytes msg(unsigned marker, uint32_t number, unsigned severity, std::string_view text,
-		  std::string_view server = "SRV", std::string_view sqlstate = "ZZZZZ") const
-	{
-		Writer b = w();
-		b.u32(number).byte(1).byte(severity);
-		if (marker == TDS_EED_TOKEN)
-			b.byte(static_cast<unsigned>(sqlstate.size())).text(sqlstate).byte(0).u16(0);
-		b.u16(static_cast<unsigned>(text.size()));
-		str(b, text).byte(static_cast<unsigned>(server.size()));
-		str(b, server).byte(0);
-		if (version >= 0x702)
-			b.u32(7);
-		else
-			b.u16(7);
-		return w().token16(marker, b.out).out;
-	}
-
-	// COLMETADATA of one nullable INTN column of the given size, named c
-	Bytes tds7_int_result(unsigned size = 4) const
-	{
-		Writer o = w();
-		o.byte(TDS7_RESULT_TOKEN).u16(1);
-		if (version >= 0x702)
-			o.u32(0);
-		else
-			o.u16(0);
-		o.u16(1).byte(SYBINTN).byte(size).byte(1).ucs2("c");
-		return o.out;
-	}
-	Bytes int_row(uint32_t v) const { return w().byte(TDS_ROW_TOKEN).byte(4).u32(v).out; }
-
-	Bytes loginack(unsigned ack, std::array<unsigned char, 4> ver, std::string_view name,
-		       std::array<unsigned char, 4> prog) const
-	{
-		Writer b = w();
-		b.byte(ack).raw(ver).byte(static_cast<unsigned>(name.size()));
-		str(b, name).raw(prog);
-		return w().token16(TDS_LOGINACK_TOKEN, b.out).out;
-	}
-};
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-	Bytes out;
-	for (const Bytes &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
-}
-
 std::string steps_text(const std::vector<Step> &steps)
 {
 	std::string s;
 	for (const Step &st : steps)
 		s.append("{").append(std::to_string(st.rc)).append(",").append(std::to_string(st.kind)).append(",")
 			.append(std::to_string(st.done_flags)).append("}");
-	return s;
-}
-
-std::string cut_text(const std::vector<size_t> &cut)
-{
-	if (cut.size() > 3)
-		return "every byte";
-	std::string s = "cut at";
-	for (size_t k : cut)
-		s.append(" ").append(std::to_string(k));
 	return s;
 }
 
@@ -144,7 +53,7 @@ TEST(TokenDispatch, CannedRepliesUnderMaskSequencesAtEveryCut)
 	};
 	const std::vector<Case> cases = {
 		{"7.1 metadata, two rows, done", 0x701, true,
-		 cat({t71.tds7_int_result(), t71.int_row(1), t71.int_row(0x01020304), t71.done(0x10, 2)}),
+		 cat({t71.one_column(SYBINTN, 4), t71.int_row(1), t71.int_row(0x01020304), t71.done(0x10, 2)}),
 		 {0x6914, 0x6914, 0x1508},
 		 {{S, ROWFMT, -1}, {S, ROW, -1}, {S, ROW, -1}, {S, ROW, -1}, {S, DONE, 0x10}, {NMR, DONE, -1}},
 		 {}, {}, {}, TDS_IDLE,
@@ -187,7 +96,7 @@ TEST(TokenDispatch, CannedRepliesUnderMaskSequencesAtEveryCut)
 			 EXPECT_EQ(tds->ret_status, 5);
 		 }},
 		{"return status before a row is dropped", 0x701, true,
-		 cat({t71.tds7_int_result(), hex("79 05 00 00 00"), t71.int_row(9), t71.done(0x10, 1)}),
+		 cat({t71.one_column(SYBINTN, 4), hex("79 05 00 00 00"), t71.int_row(9), t71.done(0x10, 1)}),
 		 {TDS_RETURN_AFTER_PROC | TDS_RETURN_AFTER_ROW}, {{S, ROW, -1}, {NMR, DONE, 0x10}}, {}, {}, {},
 		 TDS_IDLE, [](TDSSOCKET *tds) { EXPECT_EQ(tds->has_status, 0); }},
 		{"stop before DONE leaves it for the next call", 0x701, true, t71.done(0x10, 3),
@@ -216,7 +125,7 @@ TEST(TokenDispatch, CannedRepliesUnderMaskSequencesAtEveryCut)
 		 {{FAIL, OTHERS, -1}}, {}, {}, {TDSEBTOK}, TDS_DEAD, nullptr},
 		{"row without a result set fails", 0x701, true, cat({t71.int_row(1), t71.done(0)}), {0},
 		 {{FAIL, ROW, -1}}, {}, {}, {}, TDS_PENDING, nullptr},
-		{"reply cut short", 0x701, true, cat({t71.tds7_int_result(), hex("d1 04 01")}), {0},
+		{"reply cut short", 0x701, true, cat({t71.one_column(SYBINTN, 4), hex("d1 04 01")}), {0},
 		 {{FAIL, ROW, -1}}, {}, {}, {TDSESEOF}, TDS_DEAD, nullptr},
 	};
 
@@ -286,7 +195,7 @@ TEST(CancelDraining, TokensAfterACancelAreDroppedUntilTheAcknowledgement)
 	} cases[] = {
 		// a DONE that ends a command without acknowledging the cancel leaves the reply open
 		{"rows and a done before the acknowledgement",
-		 cat({t.tds7_int_result(), t.int_row(1), t.int_row(2), t.done(0x00, 2), t.done(0x20, 0)}),
+		 cat({t.one_column(SYBINTN, 4), t.int_row(1), t.int_row(2), t.done(0x00, 2), t.done(0x20, 0)}),
 		 TDS_RETURN_AFTER_ROW | TDS_RETURN_AFTER_DONE | TDS_STOP_BEFORE_ROW, TDS_CANCELLED},
 		{"acknowledgement first", t.done(0x20, 0), 0, TDS_NO_MORE_RESULTS},
 	};
@@ -389,7 +298,7 @@ TEST(Messages, FieldsServerNameAndSqlstate)
 		ASSERT_NE(settings, nullptr);
 		tds_dstr_copy(&settings->server_name, "MYSRV");
 		conn.tds()->connection = settings;
-		conn.reply(cat({t71.msg(TDS_INFO_TOKEN, 5703, 0, "Changed language setting", ""), t71.done(0)}));
+		conn.reply(cat({t71.msg(TDS_INFO_TOKEN, 5703, 0, "Changed language setting", {.server = ""}), t71.done(0)}));
 		conn.pending();
 		conn.run(std::vector<unsigned>{0});
 		conn.tds()->connection = nullptr;
@@ -400,7 +309,7 @@ TEST(Messages, FieldsServerNameAndSqlstate)
 	}
 	{
 		Conn conn(0x500, false);
-		conn.reply(cat({t50.msg(TDS_EED_TOKEN, 2812, 16, "Stored procedure not found.", "SYB"), t50.done(2)}));
+		conn.reply(cat({t50.msg(TDS_EED_TOKEN, 2812, 16, "Stored procedure not found.", {.server = "SYB"}), t50.done(2)}));
 		conn.pending();
 		conn.run(std::vector<unsigned>{0});
 		ASSERT_EQ(conn.calls.messages.size(), 1u);
@@ -415,7 +324,7 @@ TEST(LoginReply, AcceptanceVersionsAndServerProcessId)
 {
 	const Tok t71{0x701, true}, t42{0x402, false}, t50{0x500, false};
 	// reply to "select @@spid" on 7.1: one smallint column, value 53
-	const Bytes spid_reply = cat({t71.tds7_int_result(2), hex("d1 02 35 00"), t71.done(0x10, 1)});
+	const Bytes spid_reply = cat({t71.one_column(SYBINTN, 2), hex("d1 02 35 00"), t71.done(0x10, 1)});
 
 	struct Case {
 		const char *name;
