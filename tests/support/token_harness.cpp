@@ -166,6 +166,18 @@ Writer &Writer::token16(unsigned marker, const Bytes &body)
 	return byte(marker).u16(static_cast<unsigned>(body.size())).raw(body);
 }
 
+Bytes rowfmt2_head(bool little_endian)
+{
+	Writer body{little_endian, {}};
+	body.u16(2);
+	body.byte(0).byte(0).byte(0).byte(1).text("t").byte(1).text("c").u32(0x20).u32(0).byte(SYBINTN).byte(4).byte(0);
+	body.byte(1).text("L").byte(0).byte(0).byte(0).byte(1).text("d").u32(0x10).u32(0).byte(SYBDATETIME).byte(0);
+	Writer reply{little_endian, {}};
+	reply.byte(TDS_ROWFMT2_TOKEN).u32(static_cast<uint32_t>(body.out.size())).raw(body.out);
+	reply.byte(TDS_ROW_TOKEN).byte(4).u32(0x01020304).u32(40000).u32(300);
+	return reply.out;
+}
+
 std::string Tok::name() const
 {
 	return std::to_string(version >> 8) + "." + std::to_string(version & 0xff) + (le ? "" : " big-endian");

@@ -103,6 +103,11 @@ struct Writer {
 	Writer &token16(unsigned marker, const Bytes &body);
 };
 
+// The start of a TDS 5.0 reply: a ROWFMT2 of an INTN(4) labelled "" with column name "c" of
+// table "t", nullable, and a DATETIME labelled "L" with column name "d", writeable; then a
+// row of 0x01020304 and the datetime of day 40000, tick 300.
+Bytes rowfmt2_head(bool little_endian);
+
 // The fields of a message that few tests vary.
 struct MsgFields {
 	std::string_view server = "SRV";

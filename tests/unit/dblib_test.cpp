@@ -403,10 +403,13 @@ wire::Bytes compute_and_procedure_reply()
 }
 
 // A TDS 7.0 connection to a canned server, with the errors recorded from here on, the
-// login's own among them.
-DBPROCESS *open_canned(const canned::Server &server)
+// login's own among them; with `sql`, that sent and its reply waiting. Null, the failure
+// reported, when any of it fails.
+DBPROCESS *open_canned(const canned::Server &server, const char *sql = nullptr)
 {
-	if (dbinit() != SUCCEED)
+	const bool ready = server.port() > 0 && dbinit() == SUCCEED;
+	EXPECT_TRUE(ready) << "the canned server did not start, or the library did not";
+	if (!ready)
 		return nullptr;
 	dberrhandle(record_error);
 	g_errors.clear();
@@ -419,18 +422,22 @@ DBPROCESS *open_canned(const canned::Server &server)
 	DBPROCESS *dbproc = tdsdbopen(login, name.c_str(), 0);
 	unsetenv("TDSVER");
 	dbloginfree(login);
+	if (dbproc && sql) {
+		const bool sent = dbcmd(dbproc, sql) == SUCCEED && dbsqlexec(dbproc) == SUCCEED;
+		EXPECT_TRUE(sent) << sql << "\n" << error_texts();
+		if (!sent) {
+			dbclose(dbproc);
+			return nullptr;
+		}
+	}
 	return dbproc;
 }
 
 TEST(DblibCanned, ComputeRowsStatusAndOutputParameters)
 {
 	canned::Server server(canned::tds7_login_reply(), {compute_and_procedure_reply()});
-	ASSERT_GT(server.port(), 0);
-	DBPROCESS *dbproc = open_canned(server);
+	DBPROCESS *dbproc = open_canned(server, "exec p");
 	ASSERT_NE(dbproc, nullptr);
-
-	ASSERT_EQ(dbcmd(dbproc, "exec p"), SUCCEED);
-	ASSERT_EQ(dbsqlexec(dbproc), SUCCEED);
 	ASSERT_EQ(dbresults(dbproc), SUCCEED);
 	EXPECT_EQ(dbnumcols(dbproc), 2);
 	EXPECT_EQ(dbcoltype(dbproc, 1), SYBINT4);
@@ -506,11 +513,8 @@ TEST(DblibCanned, ComputeIdsThatReadAsRowStatusesAreRefused)
 					       "88 0100" + id + "00 4d 0100 0000 0100 26 04 00"
 					       // a row, the compute row, a row, DONE with a count of 2
 					       "d1 04 05000000 d3" + id + "04 0c000000 d1 04 07000000 fd 1000 c100 02000000")});
-		ASSERT_GT(server.port(), 0);
-		DBPROCESS *dbproc = open_canned(server);
+		DBPROCESS *dbproc = open_canned(server, "select k from t compute sum(k)");
 		ASSERT_NE(dbproc, nullptr);
-		ASSERT_EQ(dbcmd(dbproc, "select k from t compute sum(k)"), SUCCEED);
-		ASSERT_EQ(dbsqlexec(dbproc), SUCCEED);
 		const RETCODE rc = dbresults(dbproc);
 		std::vector<STATUS> rows;
 		DBINT k = 0;
@@ -548,11 +552,8 @@ TEST(DblibCanned, BindingAfterAFailedResultStaysWithinTheBindings)
 				       "81 0100 0000 0100 26 04 01 6b00 d1 04 05000000 fd 1100 c100 01000000"
 				       // a result of two columns, then a token no version has
 				       "81 0200 0000 0100 26 04 01 6100 0000 0100 26 04 01 6200 02")});
-	ASSERT_GT(server.port(), 0);
-	DBPROCESS *dbproc = open_canned(server);
+	DBPROCESS *dbproc = open_canned(server, "select k from t select a, b from u");
 	ASSERT_NE(dbproc, nullptr);
-	ASSERT_EQ(dbcmd(dbproc, "select k from t select a, b from u"), SUCCEED);
-	ASSERT_EQ(dbsqlexec(dbproc), SUCCEED);
 	ASSERT_EQ(dbresults(dbproc), SUCCEED);
 	ASSERT_EQ(dbnextrow(dbproc), REG_ROW);
 	ASSERT_EQ(dbnextrow(dbproc), NO_MORE_ROWS);
@@ -601,7 +602,6 @@ TEST(DblibCanned, CopyOutOfVariantsWritesTheirValuesOrFails)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		canned::Server server(canned::tds7_login_reply(), {wire::hex(c.described), wire::hex(c.copied), cancelled});
-		ASSERT_GT(server.port(), 0);
 		DBPROCESS *dbproc = open_canned(server);
 		ASSERT_NE(dbproc, nullptr);
 		procharness::TempDir dir;

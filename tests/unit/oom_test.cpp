@@ -270,18 +270,8 @@ std::vector<ReplyCase> reply_cases()
 			      t50.done(TDS_DONE_TOKEN, 0x10, 1)}),
 			 {{S, ROWFMT, -1}, {S, ROW, -1}, {S, DONE, 0x10}, {NMR, DONE, -1}}});
 
-	{
-		// ROWFMT2: INTN(4) "c" of table "t", nullable; DATETIME labelled "L" with column name "d"
-		Writer body{true, {}};
-		body.u16(2);
-		body.byte(0).byte(0).byte(0).byte(1).text("t").byte(1).text("c").u32(0x20).u32(0).byte(SYBINTN).byte(4).byte(0);
-		body.byte(1).text("L").byte(0).byte(0).byte(0).byte(1).text("d").u32(0x10).u32(0).byte(SYBDATETIME).byte(0);
-		Writer reply{true, {}};
-		reply.byte(TDS_ROWFMT2_TOKEN).u32(static_cast<uint32_t>(body.out.size())).raw(body.out);
-		reply.byte(TDS_ROW_TOKEN).byte(4).u32(0x01020304).u32(40000).u32(300);
-		cases.push_back({"5.0 row format 2, little-endian", 0x500, true, cat({reply.out, t50le.done(TDS_DONE_TOKEN, 0x10, 1)}),
-				 {{S, ROWFMT, -1}, {S, ROW, -1}, {S, DONE, 0x10}, {NMR, DONE, -1}}});
-	}
+	cases.push_back({"5.0 row format 2, little-endian", 0x500, true, cat({rowfmt2_head(true), t50le.done(TDS_DONE_TOKEN, 0x10, 1)}),
+			 {{S, ROWFMT, -1}, {S, ROW, -1}, {S, DONE, 0x10}, {NMR, DONE, -1}}});
 
 	cases.push_back({"4.2 column names and formats", 0x402, false,
 			 cat({hex("a0 00 04 01 61 01 62"),                            // COLNAME "a", "b"

@@ -41,17 +41,23 @@ void record_texts(Conn &conn)
 	};
 }
 
+// Reads the reply under the mask until a call fails, as it must.
+void read_to_failure(Conn &conn, const Bytes &reply, std::span<const size_t> cut = {}, unsigned mask = kRowMask)
+{
+	conn.reply(reply, cut);
+	conn.pending();
+	const unsigned masks[] = {mask};
+	const std::vector<Step> steps = conn.run(masks);
+	EXPECT_FALSE(steps.empty() || steps.back().rc != FAIL);
+}
+
 // Reads a reply the client must refuse: the last call fails, one error is reported and the
 // connection is closed, since where the next token starts is no longer known. Returns what
 // was reported, or nothing when that was not exactly one error.
 const Reported *refused(Conn &conn, const Bytes &reply, std::span<const size_t> cut, unsigned mask)
 {
 	record_texts(conn);
-	conn.reply(reply, cut);
-	conn.pending();
-	const unsigned masks[] = {mask};
-	const std::vector<Step> steps = conn.run(masks);
-	EXPECT_FALSE(steps.empty() || steps.back().rc != FAIL);
+	read_to_failure(conn, reply, cut, mask);
 	EXPECT_LT(conn.tds()->s, 0);
 	EXPECT_EQ(conn.tds()->state, TDS_DEAD);
 	EXPECT_EQ(g_reported.size(), 1u);
@@ -216,12 +222,7 @@ TEST(UnreadableValues, ValueCutShortClaimsNoMoreThanItsSlot)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Conn conn(c.version, c.le);
-		conn.reply(c.reply);
-		conn.pending();
-		const unsigned masks[] = {kRowMask};
-		std::vector<Step> steps = conn.run(masks);
-		ASSERT_FALSE(steps.empty());
-		EXPECT_EQ(steps.back().rc, FAIL);
+		read_to_failure(conn, c.reply);
 		ASSERT_NE(conn.tds()->res_info, nullptr);
 		const TDSCOLUMN *col = conn.tds()->res_info->columns[0];
 		EXPECT_EQ(col->column_size, 4);
@@ -420,12 +421,7 @@ TEST(ClaimedSizes, LongValueThatNeverArrivesTakesOnlyWhatCame)
 		Conn conn(c.version, true);
 		Writer w {true, {}};
 		w.raw(c.meta).byte(TDS_ROW_TOKEN).raw(c.value_head).u32(0x7ffffff0u).raw(Bytes(1000, 0x41));
-		conn.reply(w.out);
-		conn.pending();
-		const unsigned masks[] = {kRowMask};
-		std::vector<Step> steps = conn.run(masks);
-		ASSERT_FALSE(steps.empty());
-		EXPECT_EQ(steps.back().rc, FAIL);
+		read_to_failure(conn, w.out);
 		ASSERT_NE(conn.tds()->res_info, nullptr);
 		const auto *blob = reinterpret_cast<const TDSBLOB *>(conn.tds()->res_info->columns[0]->column_data);
 		ASSERT_NE(blob, nullptr);

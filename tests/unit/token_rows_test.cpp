@@ -420,15 +420,8 @@ TEST(Rows, BrowseModeTableNamesAndColumnInfo)
 TEST(Rows, Tds50RowFormat2AndDatesInBothByteOrders)
 {
 	for (bool le : {false, true}) {
-		// ROWFMT2: INTN(4) labelled "" with column name "c" of table "t", nullable;
-		// DATETIME labelled "L" with column name "d", writeable
-		Writer body{le, {}};
-		body.u16(2);
-		body.byte(0).byte(0).byte(0).byte(1).text("t").byte(1).text("c").u32(0x20).u32(0).byte(SYBINTN).byte(4).byte(0);
-		body.byte(1).text("L").byte(0).byte(0).byte(0).byte(1).text("d").u32(0x10).u32(0).byte(SYBDATETIME).byte(0);
-		Writer reply{le, {}};
-		reply.byte(TDS_ROWFMT2_TOKEN).u32(static_cast<uint32_t>(body.out.size())).raw(body.out);
-		reply.byte(TDS_ROW_TOKEN).byte(4).u32(0x01020304).u32(40000).u32(300);
+		Writer reply{le, rowfmt2_head(le)};
+		// a row of NULL and day -2
 		reply.byte(TDS_ROW_TOKEN).byte(0).u32(0xfffffffe).u32(0);
 		reply.byte(TDS_DONE_TOKEN).u16(0x10).u16(0).u32(2);
 		Reader r{0x500, le, reply.out, nullptr,
