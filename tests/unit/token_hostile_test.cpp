@@ -67,13 +67,12 @@ const Reported *refused(Conn &conn, const Bytes &reply, std::span<const size_t> 
 	return &g_reported[0];
 }
 
-std::string value_text(TDSSOCKET *tds, const TDSCOLUMN *c)
+std::string value_text(TDSSOCKET *, const TDSCOLUMN *c)
 {
 	if (c->column_cur_size < 0)
 		return "NULL";
 	const char *p = c->column_varint_size > 2 ? reinterpret_cast<const TDSBLOB *>(c->column_data)->textvalue
 						  : reinterpret_cast<const char *>(c->column_data);
-	(void) tds;
 	return std::string(p ? p : "", static_cast<size_t>(c->column_cur_size));
 }
 
