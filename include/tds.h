@@ -1159,6 +1159,8 @@ typedef struct tds_compiletime_settings {
 
 TDSCONNECTION *tds_read_config_info(TDSSOCKET *tds, TDSLOGIN *login, TDSLOCALE *locale);
 int tds_read_conf_section(FILE *in, const char *section, TDSCONFPARSE tds_conf_parse, void *param);
+/* how many sections named `section` the file has from its current position on, read as above */
+int tds_count_conf_sections(FILE *in, const char *section);
 void tds_parse_conf_section(const char *option, const char *value, void *param);
 int tds_read_conf_file(TDSCONNECTION *connection, const char *server);
 void tds_fix_connection(TDSCONNECTION *connection);

@@ -19,7 +19,7 @@
 // One line from standard input into `buf` (zeroed by the caller, at most size - 1 characters
 // kept), without echo on a terminal; after it the newline the terminal did not show goes to
 // `newline_to`. Byte by byte past stdio: a buffered stream would keep the password in its
-// buffer. False when standard input gave nothing at all. A null `buf` reads nothing.
+// buffer. False when standard input gave nothing at all.
 inline bool read_password_line(char *buf, size_t size, FILE *newline_to)
 {
 	struct termios saved;
@@ -31,7 +31,7 @@ inline bool read_password_line(char *buf, size_t size, FILE *newline_to)
 	}
 	size_t len = 0;
 	bool got = false;
-	for (char c; buf && len + 1 < size;) {
+	for (char c; len + 1 < size;) {
 		ssize_t n = read(STDIN_FILENO, &c, 1);
 		if (n < 0 && errno == EINTR)
 			continue;

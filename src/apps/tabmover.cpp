@@ -85,12 +85,11 @@ char *gets_password()
 	// Straight into storage the caller wipes, past stdio and any stack buffer.
 	constexpr size_t size = 256;
 	char *answer = static_cast<char *>(calloc(size, 1));
-	const bool got = read_password_line(answer, size, stdout);
 	if (!answer) {
 		fprintf(stderr, "tabmover: out of memory\n");
 		exit(1);
 	}
-	if (!got) {
+	if (!read_password_line(answer, size, stdout)) {
 		free(answer);
 		return nullptr;
 	}

@@ -91,42 +91,12 @@ void set_switch(int *member, const char *option, const char *value)
 	refuse(option, value ? value : "", "not yes or no");
 }
 
-/* the name in a section header line ("[name]", blanks folded as the file's reader does), or "" */
-std::string section_name(const char *line)
-{
-	while (isspace(static_cast<unsigned char>(*line)))
-		++line;
-	if (*line != '[')
-		return "";
-	std::string name;
-	bool blank = false;
-	for (++line; *line && *line != ']' && *line != '='; ++line) {
-		if (isspace(static_cast<unsigned char>(*line))) {
-			blank = !name.empty();
-			continue;
-		}
-		if (blank)
-			name += ' ';
-		blank = false;
-		name += *line;
-	}
-	return name;
-}
-
 // A second section of a name that is read would silently override the first.
 bool sections_unique(FILE *in, const char *poolname)
 {
-	int global = 0, own = 0;
-	char line[256];
-	while (fgets(line, sizeof(line), in)) {
-		const std::string name = section_name(line);
-		if (name.empty())
-			continue;
-		if (strcasecmp(name.c_str(), "global") == 0)
-			++global;
-		else if (strcasecmp(name.c_str(), poolname) == 0)
-			++own;
-	}
+	const int global = tds_count_conf_sections(in, "global");
+	rewind(in);
+	const int own = tds_count_conf_sections(in, poolname);
 	rewind(in);
 	const char *twice = global > 1 ? "global" : own > 1 ? poolname : nullptr;
 	if (twice)

@@ -459,13 +459,16 @@ static int tds_read_conf_sections(FILE *in, const char *server, TDSCONNECTION *c
 	return found;
 }
 
-int tds_read_conf_section(FILE *in, const char *section, TDSCONFPARSE tds_conf_parse, void *param)
+namespace {
+
+/*
+ * The next line of the file that says something, as its key (lower case, inner runs of white
+ * space as one blank, outer ones dropped; a section header is its key, "[name]") and its value
+ * (after "=", up to a comment, blanks folded the same way). False at the end of the file.
+ */
+bool next_conf_line(FILE *in, char (&option)[256], char (&value)[256])
 {
 	char line[256];
-	bool insection = false;
-	int found = 0;
-
-	TDSDUMP_LOG(TDS_DBG_INFO1, "Looking for section %s.\n", section);
 	while (fgets(line, sizeof(line), in)) {
 		const char *s = line;
 		while (*s && isspace((unsigned char) *s))
@@ -473,8 +476,6 @@ int tds_read_conf_section(FILE *in, const char *section, TDSCONFPARSE tds_conf_p
 		if (*s == ';' || *s == '#')
 			continue;
 
-		// Key: lower case, inner runs of white space as one blank, outer ones dropped.
-		char option[256];
 		size_t p = 0;
 		bool blank = false;
 		for (; *s && *s != '='; s++) {
@@ -492,7 +493,6 @@ int tds_read_conf_section(FILE *in, const char *section, TDSCONFPARSE tds_conf_p
 		if (!p)
 			continue;
 
-		char value[256];
 		p = 0;
 		if (*s == '=') {
 			s++;
@@ -512,11 +512,33 @@ int tds_read_conf_section(FILE *in, const char *section, TDSCONFPARSE tds_conf_p
 			}
 		}
 		value[p] = 0;
+		return true;
+	}
+	return false;
+}
 
-		if (option[0] == '[') {
-			char *name = option + 1;
-			if (char *end = strchr(name, ']'))
-				*end = 0;
+// The name of the section a header line opens, or NULL when the line is a key.
+const char *section_header(char (&option)[256])
+{
+	if (option[0] != '[')
+		return nullptr;
+	char *name = option + 1;
+	if (char *end = strchr(name, ']'))
+		*end = 0;
+	return name;
+}
+
+} // namespace
+
+int tds_read_conf_section(FILE *in, const char *section, TDSCONFPARSE tds_conf_parse, void *param)
+{
+	char option[256], value[256];
+	bool insection = false;
+	int found = 0;
+
+	TDSDUMP_LOG(TDS_DBG_INFO1, "Looking for section %s.\n", section);
+	while (next_conf_line(in, option, value)) {
+		if (const char *name = section_header(option)) {
 			TDSDUMP_LOG(TDS_DBG_INFO1, "\tFound section %s.\n", name);
 			insection = strcasecmp(name, section) == 0;
 			if (insection) {
@@ -529,6 +551,18 @@ int tds_read_conf_section(FILE *in, const char *section, TDSCONFPARSE tds_conf_p
 	}
 	TDSDUMP_LOG(TDS_DBG_INFO1, "\tReached EOF\n");
 	return found;
+}
+
+int tds_count_conf_sections(FILE *in, const char *section)
+{
+	char option[256], value[256];
+	int count = 0;
+	while (next_conf_line(in, option, value)) {
+		const char *name = section_header(option);
+		if (name && strcasecmp(name, section) == 0)
+			++count;
+	}
+	return count;
 }
 
 static const struct {

@@ -187,14 +187,12 @@ int read_and_convert_growing(TDSSOCKET *tds, TDSICONV *char_conv, size_t *wire_s
 		size_t rc = tds_iconv(tds, char_conv, to_client, &in, &staged, outbuf, outbytesleft);
 		if (rc == static_cast<size_t>(-1)) {
 			int err = errno;
-			if (tds_write_dump) {
-				TDSDUMP_LOG(TDS_DBG_NETWORK, "Error: read_and_convert: tds_iconv returned errno %d\n", err);
-				if (err != EILSEQ) {
-					TDSDUMP_LOG(TDS_DBG_NETWORK,
-						    "Error: read_and_convert: Gave up converting %u bytes due to error %d.\n",
-						    (unsigned) staged, err);
-					TDSDUMP_BUF(TDS_DBG_NETWORK, "Troublesome bytes:", in, staged);
-				}
+			TDSDUMP_LOG(TDS_DBG_NETWORK, "Error: read_and_convert: tds_iconv returned errno %d\n", err);
+			if (err != EILSEQ) {
+				TDSDUMP_LOG(TDS_DBG_NETWORK,
+					    "Error: read_and_convert: Gave up converting %u bytes due to error %d.\n",
+					    (unsigned) staged, err);
+				TDSDUMP_BUF(TDS_DBG_NETWORK, "Troublesome bytes:", in, staged);
 			}
 			if (err == E2BIG) {
 				// the next character does not fit what room is left

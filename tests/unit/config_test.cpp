@@ -429,6 +429,20 @@ TEST(ConfigReader, CallbackSeesFoldedKeysOfWantedSections)
 	fclose(in);
 }
 
+// A section is a header line of its name in any case; a comment or a value that reads like a
+// header is none.
+TEST(ConfigReader, SectionsAreCountedByTheirHeaders)
+{
+	char text[] = "[A]\nk = 1\n; [a]\n  [B]\nk = [a]\n[a]\n";
+	FILE *in = fmemopen(text, sizeof(text) - 1, "r");
+	ASSERT_NE(in, nullptr);
+	for (const auto &[name, want] : {std::pair{"a", 2}, {"b", 1}, {"missing", 0}}) {
+		rewind(in);
+		EXPECT_EQ(tds_count_conf_sections(in, name), want) << name;
+	}
+	fclose(in);
+}
+
 // The fixed paths, each in a private mount namespace over a prepared directory.
 TEST_F(Config, FixedPathsInPrivateMountNamespace)
 {
